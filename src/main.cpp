@@ -1,0 +1,202 @@
+// tokstrip: for each index 1 to 100, write the first whitespace-delimited
+// token of N.in, bare, to .N.in in the current directory.
+//
+// Tokens of any size pass through one fixed buffer and are never held whole.
+// Inputs are never complained about: a missing or empty one gives an empty
+// output. An output that cannot be written gets one line on stderr, the run
+// goes on, and the exit status is 1. Nothing is written on stdout.
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <utility>
+
+// The platform seam: unbuffered files in text mode, and file identity.
+#ifdef _WIN32
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sys {
+
+inline int open_input(const char* name) { return ::open(name, O_RDONLY); }
+
+inline int open_output(const char* name, bool truncate)
+{
+    return ::open(name, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), 0666);
+}
+
+inline long read(int fd, char* buf, std::size_t n) { return ::read(fd, buf, n); }
+inline long write(int fd, const char* buf, std::size_t n) { return ::write(fd, buf, n); }
+inline int close(int fd) { return ::close(fd); }
+inline bool truncate(int fd, std::uint64_t size) { return ::ftruncate(fd, off_t(size)) == 0; }
+
+struct file_id {
+    std::uint64_t volume, index;
+    bool regular;
+};
+
+inline bool identify(int fd, file_id& id)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    id = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), S_ISREG(st.st_mode)};
+    return true;
+}
+
+} // namespace sys
+#endif
+
+namespace {
+
+char in[16];                     // the name at hand: "N.in", then ".N.in"
+alignas(64) char s[128 * 1024];  // the token passes through here
+
+constexpr bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The first byte in [p, end) that is whitespace (or, with space false, that is not).
+const char* find(const char* p, const char* end, bool space)
+{
+    while (p != end && is_space(*p) != space)
+        ++p;
+    return p;
+}
+
+// Owns one open file; a descriptor of -1 stands for an input that failed to
+// open, which reads as empty.
+class file {
+public:
+    explicit file(int fd) : fd_(fd) {}
+    file(const file&) = delete;
+    file& operator=(const file&) = delete;
+    ~file() { discard(); }
+
+    explicit operator bool() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    // Up to n bytes into buf; 0 at the end of the input, or on any failure.
+    std::size_t read(char* buf, std::size_t n) const
+    {
+        long got = fd_ >= 0 ? sys::read(fd_, buf, n) : 0;
+        return got > 0 ? std::size_t(got) : 0;
+    }
+
+    [[nodiscard]] bool write(std::span<const char> bytes) const
+    {
+        while (!bytes.empty()) {
+            long put = sys::write(fd_, bytes.data(), bytes.size());
+            if (put < 0)
+                return false;
+            bytes = bytes.subspan(std::size_t(put));
+        }
+        return true;
+    }
+
+    [[nodiscard]] bool close() { return sys::close(std::exchange(fd_, -1)) == 0; }
+
+    // Closes an input early; a failure to close it has nothing to report.
+    void discard()
+    {
+        if (fd_ >= 0)
+            sys::close(std::exchange(fd_, -1));
+    }
+
+private:
+    int fd_;
+};
+
+// Writes a token that is wholly in memory to the output named in `in`.
+// Returns 0, or the error that stopped it.
+[[nodiscard]] int write_token(std::span<const char> token)
+{
+    file out{sys::open_output(in, true)};
+    if (!out || !out.write(token) || !out.close())
+        return errno;
+    return 0;
+}
+
+// Copies a token that fills `s` and goes on in `input` to the output named in
+// `in`, a buffer at a time. When the output is the input itself, the token is
+// moved to the front of the file in place: every byte is written at or before
+// the offset it was read from, so nothing is overwritten before it is read,
+// and the file is cut to the token's length at the end.
+[[nodiscard]] int copy_token(const file& input)
+{
+    file out{sys::open_output(in, false)};
+    sys::file_id from{}, to{};
+    if (!out || !sys::identify(input.fd(), from) || !sys::identify(out.fd(), to))
+        return errno;
+    const bool in_place = to.regular && to.volume == from.volume && to.index == from.index;
+    if (to.regular && !in_place && !sys::truncate(out.fd(), 0))
+        return errno;
+
+    // `s` holds a full buffer of the token; copy until its end is seen.
+    std::uint64_t written = 0;
+    std::size_t n = sizeof s, len = sizeof s;
+    for (;;) {
+        if (!out.write({s, len}))
+            return errno;
+        written += len;
+        if (n == 0 || len != n)
+            break;
+        n = input.read(s, sizeof s);
+        len = std::size_t(find(s, s + n, true) - s);
+    }
+    if ((in_place && !sys::truncate(out.fd(), written)) || !out.close())
+        return errno;
+    return 0;
+}
+
+// Strips index i. Leaves the output's name in `in`; returns 0, or the error
+// that kept the output from being written.
+[[nodiscard]] int strip(int i)
+{
+    std::snprintf(in, sizeof in, "%d.in", i);
+    file input{sys::open_input(in)};
+
+    // Skip the leading whitespace, a buffer at a time.
+    std::size_t n = 0;
+    const char* start = s;
+    do {
+        n = input.read(s, sizeof s);
+        start = find(s, s + n, false);
+    } while (n != 0 && start == s + n);
+
+    // Pull the token to the front of `s` and top it up until its end is seen
+    // or it fills the buffer.
+    std::size_t len = std::size_t(find(start, s + n, true) - start);
+    bool whole = n == 0 || start + len != s + n;
+    while (!whole && len < sizeof s) {
+        std::memmove(s, start, len);
+        start = s;
+        n = input.read(s + len, sizeof s - len);
+        const char* end = find(s + len, s + len + n, true);
+        whole = n == 0 || end != s + len + n;
+        len = std::size_t(end - s);
+    }
+
+    std::snprintf(in, sizeof in, ".%d.in", i);
+    if (whole) {
+        input.discard();
+        return write_token({start, len});
+    }
+    return copy_token(input);
+}
+
+} // namespace
+
+int main()
+{
+    int status = 0;
+    for (int i = 1; i <= 100; ++i) {
+        if (int err = strip(i)) {
+            std::fprintf(stderr, "tokstrip: %s: %s\n", in, std::strerror(err));
+            status = 1;
+        }
+    }
+    return status;
+}

@@ -1,0 +1,460 @@
+// Black-box tests: each case builds a fixture in a fresh directory, runs the
+// real tokstrip there with no arguments, and checks every output's bytes, the
+// directory's contents, stdout, stderr and the exit status.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+namespace {
+
+#ifdef TOKSTRIP_WINDOWS
+constexpr bool windows = true;
+#else
+constexpr bool windows = false;
+#endif
+
+std::string program()
+{
+    const char* env = std::getenv("TOKSTRIP");
+    return env && *env ? env : TOKSTRIP_PROGRAM;
+}
+
+// An optional launcher for the program, such as an emulator.
+std::string launcher()
+{
+    const char* env = std::getenv("TOKSTRIP_LAUNCHER");
+    return env ? env : TOKSTRIP_LAUNCHER;
+}
+
+std::string slurp(const fs::path& p)
+{
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+void spit(const fs::path& p, const std::string& bytes)
+{
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+    ASSERT_TRUE(f.good()) << p;
+}
+
+// A fresh temporary directory: work/ is where the program runs, and its
+// console output is kept beside it, out of the way.
+class Scratch {
+public:
+    Scratch()
+    {
+        std::string tmpl = (fs::temp_directory_path() / "tokstrip-test-XXXXXX").string();
+        root_ = mkdtemp(tmpl.data());
+        fs::create_directory(work());
+    }
+    ~Scratch()
+    {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    fs::path work() const { return root_ / "work"; }
+    fs::path root() const { return root_; }
+
+private:
+    fs::path root_;
+};
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+    long max_rss_kib = 0;
+};
+
+// Runs the program in dir with the given arguments and waits for it.
+Outcome run(const Scratch& scratch, std::vector<std::string> args = {})
+{
+    std::vector<std::string> argv;
+    if (!launcher().empty())
+        argv.push_back(launcher());
+    argv.push_back(program());
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    // posix_spawn, not fork: a forked child's copy of this process's memory
+    // would count towards the program's peak RSS.
+    const fs::path out = scratch.root() / "stdout", err = scratch.root() / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, scratch.work().c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    EXPECT_EQ(spawned, 0) << std::strerror(spawned);
+
+    Outcome r;
+    int status = 0;
+    struct rusage usage {};
+    if (spawned == 0 && wait4(pid, &status, 0, &usage) == pid) {
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.max_rss_kib = usage.ru_maxrss;
+    }
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+std::string output_name(int i) { return "." + std::to_string(i) + ".in"; }
+
+// One entry of a fixture.
+struct Entry {
+    enum Kind { File, Dir, Symlink, Hardlink } kind;
+    std::string name;
+    std::string data;  // the bytes of a file, or what a link points to
+};
+
+Entry file(std::string name, std::string bytes) { return {Entry::File, std::move(name), std::move(bytes)}; }
+Entry dir(std::string name) { return {Entry::Dir, std::move(name), {}}; }
+Entry symlink(std::string name, std::string target) { return {Entry::Symlink, std::move(name), std::move(target)}; }
+Entry hardlink(std::string name, std::string target) { return {Entry::Hardlink, std::move(name), std::move(target)}; }
+
+void build(const Scratch& scratch, const std::vector<Entry>& fixture)
+{
+    for (const auto& e : fixture) {
+        const fs::path p = scratch.work() / e.name;
+        switch (e.kind) {
+        case Entry::File: spit(p, e.data); break;
+        case Entry::Dir: fs::create_directory(p); break;
+        case Entry::Symlink: fs::create_symlink(e.data, p); break;
+        case Entry::Hardlink: fs::create_hard_link(scratch.work() / e.data, p); break;
+        }
+    }
+}
+
+std::string big(std::size_t n, char c) { return std::string(n, c); }
+
+// A token of n bytes that are all non-whitespace but varied, so that a
+// misplaced or repeated chunk shows. Pieces of 1 MiB join up seamlessly.
+std::string pattern(std::size_t n)
+{
+    std::string t(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        t[i] = char('!' + (i * 7 + i / 4096) % 64);
+    return t;
+}
+
+struct Case {
+    const char* name;
+    std::vector<Entry> fixture;
+    // The exact bytes expected in these files after the run. Every other
+    // output must exist as an empty regular file.
+    std::map<std::string, std::string> expect;
+    // Outputs that must be reported as failures, in order; they are left as
+    // the fixture made them.
+    std::vector<std::string> failures = {};
+    // Outputs the fixture made as symlinks, which must still be symlinks.
+    std::set<std::string> links = {};
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const std::string long_token = pattern(700 * 1024 + 13);
+
+std::vector<Case> cases()
+{
+    // Bytes that a Windows text-mode read turns into an end of input.
+    const std::string ctrl_z = "ab\x1a" "cd  ef";
+    return {
+        {"spaces_and_newline", {file("1.in", "\x20\x20\x34\x32\x20\x31\x37\x0a")}, {{".1.in", "42"}}},
+        {"token_at_end_of_file_then_next_is_read",
+         {file("1.in", "abc"), file("2.in", "def"), file("3.in", "\n\nxyz")},
+         {{".1.in", "abc"}, {".2.in", "def"}, {".3.in", "xyz"}}},
+        {"all_six_whitespace_bytes_lead",
+         {file("4.in", "\t\n\v\f\r \r\n\f-3.5e7\v\t")}, {{".4.in", "-3.5e7"}}},
+        {"crlf_line_ends", {file("5.in", "\r\n  hello\r\nworld\r\n")}, {{".5.in", "hello"}}},
+        {"nul_high_and_control_bytes_are_token_bytes",
+         {file("6.in", "  a\0b\x80\xff\x1c\x1f\x7f" "c\td"s)}, {{".6.in", "a\0b\x80\xff\x1c\x1f\x7f" "c"s}}},
+        {"ctrl_z_ends_input_only_on_windows",
+         {file("7.in", ctrl_z), file("8.in", "\x1a" " zz")},
+         {{".7.in", windows ? "ab" : "ab\x1a" "cd"}, {".8.in", windows ? "" : "\x1a"}}},
+        {"names_are_plain_decimal",
+         {file("10.in", "ten"), file("07.in", "zero-seven"), file("7.in", "seven"), file("100.in", "hundred")},
+         {{".10.in", "ten"}, {".7.in", "seven"}, {".100.in", "hundred"}}},
+        {"indices_outside_1_to_100_are_left_alone",
+         {file("0.in", "zero"), file("101.in", "x")}, {}},
+        {"no_token_gives_empty_output_not_an_earlier_token",
+         {file("1.in", "first"), file("2.in", ""), file("3.in", " \t\r\n "), file("5.in", "fifth"), dir("6.in")},
+         {{".1.in", "first"}, {".5.in", "fifth"}}},
+        {"stale_outputs_are_truncated",
+         {file("1.in", "ab\n"), file(".1.in", "0123456789 stale"), file(".2.in", "stale, input missing"),
+          file("3.in", long_token), file(".3.in", big(2 * 1024 * 1024, 'z'))},
+         {{".1.in", "ab"}, {".3.in", long_token}}},
+        {"long_token_across_buffers",
+         {file("1.in", big(131071, ' ') + long_token + "\n" + big(300000, 'q')),
+          file("2.in", big(3 * 131072 + 5, '\n') + "x y")},
+         {{".1.in", long_token}, {".2.in", "x"}}},
+        {"tokens_at_buffer_sizes",
+         {file("1.in", pattern(65536)), file("2.in", pattern(131072)), file("3.in", " " + pattern(131072)),
+          file("4.in", pattern(131071) + " "), file("5.in", pattern(262144) + "\n")},
+         {{".1.in", pattern(65536)}, {".2.in", pattern(131072)}, {".3.in", pattern(131072)},
+          {".4.in", pattern(131071)}, {".5.in", pattern(262144)}}},
+        {"output_read_by_a_later_input", {file("7.in", " seven "), symlink("8.in", ".7.in")},
+         {{".7.in", "seven"}, {".8.in", "seven"}}},
+        {"output_hard_linked_to_its_input",
+         {file("5.in", "  five  trailing"), hardlink(".5.in", "5.in"),
+          file("6.in", big(200000, '\t') + long_token + " rest of the file"), hardlink(".6.in", "6.in")},
+         {{"5.in", "five"}, {".5.in", "five"}, {"6.in", long_token}, {".6.in", long_token}}},
+        {"output_symlinked_to_its_input",
+         {file("5.in", "\nshort\n"), symlink(".5.in", "5.in"), file("6.in", long_token), symlink(".6.in", "6.in")},
+         {{"5.in", "short"}, {"6.in", long_token}}, {}, {".5.in", ".6.in"}},
+        {"output_to_dev_null_is_not_a_failure",
+         {file("9.in", "nine"), symlink(".9.in", "/dev/null"), file("10.in", long_token),
+          symlink(".10.in", "/dev/null")},
+         {}, {}, {".9.in", ".10.in"}},
+        {"output_is_a_directory", {file("5.in", "five"), dir(".5.in"), file("6.in", "six")},
+         {{".6.in", "six"}}, {".5.in"}},
+        {"output_is_a_dangling_symlink",
+         {file("5.in", "five"), symlink(".5.in", "missing/.5.in"), file("6.in", "six")},
+         {{".6.in", "six"}}, {".5.in"}},
+        {"output_device_is_full",
+         {file("3.in", "three"), symlink(".3.in", "/dev/full"), file("4.in", long_token),
+          symlink(".4.in", "/dev/full"), file("5.in", ""), symlink(".5.in", "/dev/full"), file("6.in", "six")},
+         {{".6.in", "six"}}, {".3.in", ".4.in"}, {".5.in"}},
+        {"every_failure_is_reported_in_order",
+         {dir(".1.in"), dir(".50.in"), file("51.in", "ok"), dir(".100.in")},
+         {{".51.in", "ok"}}, {".1.in", ".50.in", ".100.in"}},
+    };
+}
+
+// The names the run may leave in the directory: the fixture's and the outputs.
+std::set<std::string> expected_entries(const Case& c)
+{
+    std::set<std::string> names;
+    for (const auto& e : c.fixture)
+        names.insert(e.name);
+    for (int i = 1; i <= 100; ++i)
+        names.insert(output_name(i));
+    return names;
+}
+
+class Table : public testing::TestWithParam<Case> {};
+
+TEST_P(Table, Strips)
+{
+    const Case& c = GetParam();
+    Scratch scratch;
+    build(scratch, c.fixture);
+    const Outcome r = run(scratch);
+
+    EXPECT_EQ(r.status, c.failures.empty() ? 0 : 1);
+    EXPECT_EQ(r.out, "");
+    std::istringstream lines(r.err);
+    std::string line;
+    for (const auto& name : c.failures) {
+        ASSERT_TRUE(std::getline(lines, line)) << "no report for " << name << " in:\n" << r.err;
+        EXPECT_TRUE(std::regex_match(line, std::regex("tokstrip: " + std::regex_replace(name, std::regex("\\."), "\\.") + ": .+")))
+            << line;
+    }
+    EXPECT_FALSE(std::getline(lines, line)) << "unexpected report: " << line;
+
+    for (const auto& [name, bytes] : c.expect)
+        EXPECT_EQ(slurp(scratch.work() / name), bytes) << name;
+    for (int i = 1; i <= 100; ++i) {
+        const std::string name = output_name(i);
+        const fs::path p = scratch.work() / name;
+        if (c.expect.count(name) || std::count(c.failures.begin(), c.failures.end(), name))
+            continue;
+        if (c.links.count(name)) {
+            EXPECT_TRUE(fs::is_symlink(p)) << name;
+            continue;
+        }
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << name;
+        EXPECT_EQ(slurp(p), "") << name;
+    }
+
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(scratch.work()))
+        names.insert(e.path().filename().string());
+    EXPECT_EQ(names, expected_entries(c));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Table, testing::ValuesIn(cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Arguments, AreIgnored)
+{
+    Scratch scratch;
+    build(scratch, {file("1.in", " one "), file("2.in", "two")});
+    const Outcome r = run(scratch, {"--help", "-o", "elsewhere", "1.in"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(slurp(scratch.work() / ".1.in"), "one");
+    EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
+    EXPECT_FALSE(fs::exists(scratch.work() / "elsewhere"));
+}
+
+// A token far larger than any sensible buffer is streamed, not held. The
+// kernel counts a spawned program's peak RSS from this process's own peak, so
+// the token is written and checked a piece at a time, and the program may
+// only add a margin well short of the token to that peak.
+TEST(Memory, LargeTokenIsNotHeld)
+{
+    Scratch scratch;
+    constexpr std::size_t size = 384u << 20, piece = 1u << 20;
+    const std::string token_piece = pattern(piece);
+    {
+        std::ofstream f(scratch.work() / "1.in", std::ios::binary);
+        f << "\n";
+        for (std::size_t done = 0; done < size; done += piece)
+            f.write(token_piece.data(), piece);
+        f << " after\n";
+        ASSERT_TRUE(f.good());
+    }
+    struct rusage self {};
+    getrusage(RUSAGE_SELF, &self);
+    const Outcome r = run(scratch);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(r.max_rss_kib, self.ru_maxrss + long(size / 4 / 1024));
+    EXPECT_EQ(fs::file_size(scratch.work() / ".1.in"), size);
+    std::ifstream f(scratch.work() / ".1.in", std::ios::binary);
+    std::string got(piece, '\0');
+    for (std::size_t done = 0; done < size; done += piece) {
+        f.read(got.data(), piece);
+        ASSERT_TRUE(got == token_piece) << "differs in the MiB at " << done;
+    }
+}
+
+// Reading stops at the buffer that holds the token's end: fed through a pipe,
+// the program takes a little and closes it, instead of draining the writer.
+TEST(Reading, StopsAtTheToken)
+{
+    Scratch scratch;
+    const fs::path fifo = scratch.work() / "1.in";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::size_t fed = 0;
+    constexpr std::size_t total = 64u << 20;
+    std::thread writer([&] {
+        int fd = open(fifo.c_str(), O_WRONLY);
+        if (fd < 0)
+            return;
+        std::string chunk = "x " + big(65534, 'y');
+        while (fed < total) {
+            ssize_t n = write(fd, chunk.data() + fed % chunk.size(), chunk.size() - fed % chunk.size());
+            if (n <= 0)
+                break;
+            fed += std::size_t(n);
+        }
+        close(fd);
+    });
+    const Outcome r = run(scratch);
+    writer.join();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(slurp(scratch.work() / ".1.in"), "x");
+    EXPECT_LT(fed, std::size_t(1) << 20);
+}
+
+// The token rule in its plainest form.
+std::string model(std::string data)
+{
+    if (windows)
+        data = data.substr(0, data.find('\x1a'));
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    auto b = std::find_if_not(data.begin(), data.end(), space);
+    return {b, std::find_if(b, data.end(), space)};
+}
+
+TEST(Random, BatchesMatchTheModel)
+{
+    const std::string spaces = " \t\n\v\f\r";
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        auto pick = [&](std::size_t n) { return std::size_t(rng() % n); };
+        // Mostly short runs, sometimes runs that end near a power of two.
+        auto length = [&] {
+            if (pick(4) != 0)
+                return pick(12);
+            return (std::size_t(1) << (10 + pick(9))) + pick(9) - 4;
+        };
+        auto run_of = [&](bool space, std::size_t n) {
+            std::string r(n, ' ');
+            for (auto& ch : r) {
+                if (space)
+                    ch = spaces[pick(spaces.size())];
+                else
+                    do
+                        ch = char(pick(256));
+                    while (spaces.find(ch) != std::string::npos);
+            }
+            return r;
+        };
+
+        Scratch scratch;
+        std::vector<Entry> fixture;
+        std::map<std::string, std::string> expect;
+        for (int i = 1; i <= 100; ++i) {
+            if (pick(3) == 0)
+                fixture.push_back(file(output_name(i), run_of(false, length() + 1)));
+            if (pick(5) == 0) {
+                expect[output_name(i)] = "";
+                continue;
+            }
+            std::string data;
+            for (std::size_t k = pick(4); k-- > 0;)
+                data += run_of(k % 2 == 0, length());
+            fixture.push_back(file(std::to_string(i) + ".in", data));
+            expect[output_name(i)] = model(data);
+        }
+        build(scratch, fixture);
+        const Outcome r = run(scratch);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        for (const auto& [name, bytes] : expect)
+            EXPECT_TRUE(slurp(scratch.work() / name) == bytes) << name;
+    }
+}
+
+} // namespace
