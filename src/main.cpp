@@ -53,8 +53,8 @@ inline bool identify(int fd, file_id& id)
 
 namespace {
 
-char in[16];                     // the name at hand: "N.in", then ".N.in"
-alignas(64) char s[128 * 1024];  // the token passes through here
+char in[16];                    // the name at hand: "N.in", then ".N.in"
+alignas(64) char s[128 * 1024]; // the token passes through here
 
 constexpr bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 

@@ -149,13 +149,19 @@ std::string output_name(int i) { return "." + std::to_string(i) + ".in"; }
 struct Entry {
     enum Kind { File, Dir, Symlink, Hardlink } kind;
     std::string name;
-    std::string data;  // the bytes of a file, or what a link points to
+    std::string data; // the bytes of a file, or what a link points to
 };
 
 Entry file(std::string name, std::string bytes) { return {Entry::File, std::move(name), std::move(bytes)}; }
 Entry dir(std::string name) { return {Entry::Dir, std::move(name), {}}; }
-Entry symlink(std::string name, std::string target) { return {Entry::Symlink, std::move(name), std::move(target)}; }
-Entry hardlink(std::string name, std::string target) { return {Entry::Hardlink, std::move(name), std::move(target)}; }
+Entry symlink(std::string name, std::string target)
+{
+    return {Entry::Symlink, std::move(name), std::move(target)};
+}
+Entry hardlink(std::string name, std::string target)
+{
+    return {Entry::Hardlink, std::move(name), std::move(target)};
+}
 
 void build(const Scratch& scratch, const std::vector<Entry>& fixture)
 {
@@ -202,27 +208,37 @@ const std::string long_token = pattern(700 * 1024 + 13);
 std::vector<Case> cases()
 {
     // Bytes that a Windows text-mode read turns into an end of input.
-    const std::string ctrl_z = "ab\x1a" "cd  ef";
+    const std::string ctrl_z = "ab\x1a"
+                               "cd  ef";
     return {
         {"spaces_and_newline", {file("1.in", "\x20\x20\x34\x32\x20\x31\x37\x0a")}, {{".1.in", "42"}}},
         {"token_at_end_of_file_then_next_is_read",
          {file("1.in", "abc"), file("2.in", "def"), file("3.in", "\n\nxyz")},
          {{".1.in", "abc"}, {".2.in", "def"}, {".3.in", "xyz"}}},
         {"all_six_whitespace_bytes_lead",
-         {file("4.in", "\t\n\v\f\r \r\n\f-3.5e7\v\t")}, {{".4.in", "-3.5e7"}}},
+         {file("4.in", "\t\n\v\f\r \r\n\f-3.5e7\v\t")},
+         {{".4.in", "-3.5e7"}}},
         {"crlf_line_ends", {file("5.in", "\r\n  hello\r\nworld\r\n")}, {{".5.in", "hello"}}},
         {"nul_high_and_control_bytes_are_token_bytes",
-         {file("6.in", "  a\0b\x80\xff\x1c\x1f\x7f" "c\td"s)}, {{".6.in", "a\0b\x80\xff\x1c\x1f\x7f" "c"s}}},
+         {file("6.in", "  a\0b\x80\xff\x1c\x1f\x7f"
+                       "c\td"s)},
+         {{".6.in", "a\0b\x80\xff\x1c\x1f\x7f"
+                    "c"s}}},
         {"ctrl_z_ends_input_only_on_windows",
-         {file("7.in", ctrl_z), file("8.in", "\x1a" " zz")},
-         {{".7.in", windows ? "ab" : "ab\x1a" "cd"}, {".8.in", windows ? "" : "\x1a"}}},
+         {file("7.in", ctrl_z), file("8.in", "\x1a"
+                                             " zz")},
+         {{".7.in", windows ? "ab"
+                            : "ab\x1a"
+                              "cd"},
+          {".8.in", windows ? "" : "\x1a"}}},
         {"names_are_plain_decimal",
-         {file("10.in", "ten"), file("07.in", "zero-seven"), file("7.in", "seven"), file("100.in", "hundred")},
+         {file("10.in", "ten"), file("07.in", "zero-seven"), file("7.in", "seven"),
+          file("100.in", "hundred")},
          {{".10.in", "ten"}, {".7.in", "seven"}, {".100.in", "hundred"}}},
-        {"indices_outside_1_to_100_are_left_alone",
-         {file("0.in", "zero"), file("101.in", "x")}, {}},
+        {"indices_outside_1_to_100_are_left_alone", {file("0.in", "zero"), file("101.in", "x")}, {}},
         {"no_token_gives_empty_output_not_an_earlier_token",
-         {file("1.in", "first"), file("2.in", ""), file("3.in", " \t\r\n "), file("5.in", "fifth"), dir("6.in")},
+         {file("1.in", "first"), file("2.in", ""), file("3.in", " \t\r\n "), file("5.in", "fifth"),
+          dir("6.in")},
          {{".1.in", "first"}, {".5.in", "fifth"}}},
         {"stale_outputs_are_truncated",
          {file("1.in", "ab\n"), file(".1.in", "0123456789 stale"), file(".2.in", "stale, input missing"),
@@ -235,33 +251,49 @@ std::vector<Case> cases()
         {"tokens_at_buffer_sizes",
          {file("1.in", pattern(65536)), file("2.in", pattern(131072)), file("3.in", " " + pattern(131072)),
           file("4.in", pattern(131071) + " "), file("5.in", pattern(262144) + "\n")},
-         {{".1.in", pattern(65536)}, {".2.in", pattern(131072)}, {".3.in", pattern(131072)},
-          {".4.in", pattern(131071)}, {".5.in", pattern(262144)}}},
-        {"output_read_by_a_later_input", {file("7.in", " seven "), symlink("8.in", ".7.in")},
+         {{".1.in", pattern(65536)},
+          {".2.in", pattern(131072)},
+          {".3.in", pattern(131072)},
+          {".4.in", pattern(131071)},
+          {".5.in", pattern(262144)}}},
+        {"output_read_by_a_later_input",
+         {file("7.in", " seven "), symlink("8.in", ".7.in")},
          {{".7.in", "seven"}, {".8.in", "seven"}}},
         {"output_hard_linked_to_its_input",
          {file("5.in", "  five  trailing"), hardlink(".5.in", "5.in"),
           file("6.in", big(200000, '\t') + long_token + " rest of the file"), hardlink(".6.in", "6.in")},
          {{"5.in", "five"}, {".5.in", "five"}, {"6.in", long_token}, {".6.in", long_token}}},
         {"output_symlinked_to_its_input",
-         {file("5.in", "\nshort\n"), symlink(".5.in", "5.in"), file("6.in", long_token), symlink(".6.in", "6.in")},
-         {{"5.in", "short"}, {"6.in", long_token}}, {}, {".5.in", ".6.in"}},
+         {file("5.in", "\nshort\n"), symlink(".5.in", "5.in"), file("6.in", long_token),
+          symlink(".6.in", "6.in")},
+         {{"5.in", "short"}, {"6.in", long_token}},
+         {},
+         {".5.in", ".6.in"}},
         {"output_to_dev_null_is_not_a_failure",
          {file("9.in", "nine"), symlink(".9.in", "/dev/null"), file("10.in", long_token),
           symlink(".10.in", "/dev/null")},
-         {}, {}, {".9.in", ".10.in"}},
-        {"output_is_a_directory", {file("5.in", "five"), dir(".5.in"), file("6.in", "six")},
-         {{".6.in", "six"}}, {".5.in"}},
+         {},
+         {},
+         {".9.in", ".10.in"}},
+        {"output_is_a_directory",
+         {file("5.in", "five"), dir(".5.in"), file("6.in", "six")},
+         {{".6.in", "six"}},
+         {".5.in"}},
         {"output_is_a_dangling_symlink",
          {file("5.in", "five"), symlink(".5.in", "missing/.5.in"), file("6.in", "six")},
-         {{".6.in", "six"}}, {".5.in"}},
+         {{".6.in", "six"}},
+         {".5.in"}},
         {"output_device_is_full",
          {file("3.in", "three"), symlink(".3.in", "/dev/full"), file("4.in", long_token),
-          symlink(".4.in", "/dev/full"), file("5.in", ""), symlink(".5.in", "/dev/full"), file("6.in", "six")},
-         {{".6.in", "six"}}, {".3.in", ".4.in"}, {".5.in"}},
+          symlink(".4.in", "/dev/full"), file("5.in", ""), symlink(".5.in", "/dev/full"),
+          file("6.in", "six")},
+         {{".6.in", "six"}},
+         {".3.in", ".4.in"},
+         {".5.in"}},
         {"every_failure_is_reported_in_order",
          {dir(".1.in"), dir(".50.in"), file("51.in", "ok"), dir(".100.in")},
-         {{".51.in", "ok"}}, {".1.in", ".50.in", ".100.in"}},
+         {{".51.in", "ok"}},
+         {".1.in", ".50.in", ".100.in"}},
     };
 }
 
@@ -291,7 +323,8 @@ TEST_P(Table, Strips)
     std::string line;
     for (const auto& name : c.failures) {
         ASSERT_TRUE(std::getline(lines, line)) << "no report for " << name << " in:\n" << r.err;
-        EXPECT_TRUE(std::regex_match(line, std::regex("tokstrip: " + std::regex_replace(name, std::regex("\\."), "\\.") + ": .+")))
+        EXPECT_TRUE(std::regex_match(
+            line, std::regex("tokstrip: " + std::regex_replace(name, std::regex("\\."), "\\.") + ": .+")))
             << line;
     }
     EXPECT_FALSE(std::getline(lines, line)) << "unexpected report: " << line;
