@@ -15,6 +15,55 @@
 
 // The platform seam: unbuffered files in text mode, and file identity.
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+namespace sys {
+
+// Text mode: reading folds CR LF to LF and ends at a Ctrl-Z byte.
+inline int open_input(const char* name) { return ::_open(name, _O_RDONLY | _O_TEXT); }
+
+inline int open_output(const char* name, bool truncate)
+{
+    return ::_open(name, _O_WRONLY | _O_CREAT | _O_TEXT | (truncate ? _O_TRUNC : 0), _S_IREAD | _S_IWRITE);
+}
+
+inline long read(int fd, char* buf, std::size_t n) { return ::_read(fd, buf, unsigned(n)); }
+inline long write(int fd, const char* buf, std::size_t n) { return ::_write(fd, buf, unsigned(n)); }
+inline int close(int fd) { return ::_close(fd); }
+
+inline bool truncate(int fd, std::uint64_t size)
+{
+    errno = ::_chsize_s(fd, static_cast<long long>(size));
+    return errno == 0;
+}
+
+struct file_id {
+    std::uint64_t volume, index;
+    bool regular;
+};
+
+// st_ino is always 0 here: a file is known by its volume and file index.
+inline bool identify(int fd, file_id& id)
+{
+    HANDLE h = HANDLE(::_get_osfhandle(fd));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+        id = {0, 0, false};
+        return true;
+    }
+    if (!::GetFileInformationByHandle(h, &info)) {
+        errno = EIO;
+        return false;
+    }
+    id = {info.dwVolumeSerialNumber, std::uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow,
+          !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)};
+    return true;
+}
+
+} // namespace sys
 #else
 #include <fcntl.h>
 #include <sys/stat.h>

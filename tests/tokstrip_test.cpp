@@ -323,9 +323,10 @@ TEST_P(Table, Strips)
     std::string line;
     for (const auto& name : c.failures) {
         ASSERT_TRUE(std::getline(lines, line)) << "no report for " << name << " in:\n" << r.err;
-        EXPECT_TRUE(std::regex_match(
-            line, std::regex("tokstrip: " + std::regex_replace(name, std::regex("\\."), "\\.") + ": .+")))
-            << line;
+        // stderr is a text stream: its lines end in CR LF on Windows.
+        const std::string report =
+            "tokstrip: " + std::regex_replace(name, std::regex("\\."), "\\.") + ": [^\r]+";
+        EXPECT_TRUE(std::regex_match(line, std::regex(report + (windows ? "\r" : "")))) << line;
     }
     EXPECT_FALSE(std::getline(lines, line)) << "unexpected report: " << line;
 
