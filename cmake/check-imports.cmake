@@ -1,0 +1,18 @@
+# Fails unless the Windows program imports only from Windows' own DLLs.
+# Usage: cmake -DOBJDUMP=... -DPROGRAM=... -P check-imports.cmake
+execute_process(COMMAND "${OBJDUMP}" -p "${PROGRAM}" OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} failed on ${PROGRAM}")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\r\n]+" lines "${dump}")
+set(dlls "")
+foreach(line IN LISTS lines)
+  string(REPLACE "DLL Name: " "" dll "${line}")
+  string(TOUPPER "${dll}" dll)
+  list(APPEND dlls "${dll}")
+endforeach()
+list(SORT dlls)
+message(STATUS "${PROGRAM} imports: ${dlls}")
+if(NOT dlls STREQUAL "KERNEL32.DLL;MSVCRT.DLL")
+  message(FATAL_ERROR "expected imports from KERNEL32.DLL and MSVCRT.DLL alone")
+endif()
