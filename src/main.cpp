@@ -6,12 +6,17 @@
 // output. An output that cannot be written gets one line on stderr, the run
 // goes on, and the exit status is 1. Nothing is written on stdout.
 
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <span>
 #include <utility>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 // The platform seam: unbuffered files in text mode, and file identity.
 #ifdef _WIN32
@@ -103,13 +108,49 @@ inline bool identify(int fd, file_id& id)
 namespace {
 
 char in[16];                    // the name at hand: "N.in", then ".N.in"
-alignas(64) char s[128 * 1024]; // the token passes through here
+alignas(64) char s[256 * 1024]; // the token passes through here; sized to sit in L2
 
 constexpr bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+#ifdef __SSE2__
+// 0xFF in each byte of v that is whitespace. Adding 0x77 takes 0x09..0x0D,
+// and only those, to the five lowest signed byte values.
+inline __m128i spaces(__m128i v)
+{
+    const __m128i control = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(0x77)), _mm_set1_epi8(-123));
+    return _mm_or_si128(control, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+}
+
+inline __m128i load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+#endif
 
 // The first byte in [p, end) that is whitespace (or, with space false, that is not).
 const char* find(const char* p, const char* end, bool space)
 {
+#ifdef __SSE2__
+    // 64 bytes a round; a round with a hit finds it 16 bytes at a time below.
+    // Every whitespace byte is at most 0x20, so a long token mostly passes
+    // on one comparison of the round's least byte.
+    const int miss = space ? 0 : 0xFFFF;
+    const __m128i above_space = _mm_set1_epi8(0x21);
+    for (; end - p >= 64; p += 64) {
+        const __m128i a = load(p), b = load(p + 16), c = load(p + 32), d = load(p + 48);
+        if (space) {
+            const __m128i least = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(least, above_space), least)) == 0xFFFF)
+                continue;
+        }
+        const __m128i sa = spaces(a), sb = spaces(b), sc = spaces(c), sd = spaces(d);
+        const __m128i any = space ? _mm_or_si128(_mm_or_si128(sa, sb), _mm_or_si128(sc, sd))
+                                  : _mm_and_si128(_mm_and_si128(sa, sb), _mm_and_si128(sc, sd));
+        if (_mm_movemask_epi8(any) != miss)
+            break;
+    }
+    for (; end - p >= 16; p += 16) {
+        if (const int hits = _mm_movemask_epi8(spaces(load(p))) ^ miss)
+            return p + std::countr_zero(unsigned(hits));
+    }
+#endif
     while (p != end && is_space(*p) != space)
         ++p;
     return p;
