@@ -17,6 +17,11 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+// AVX2 is taken where the processor has it; TOKSTRIP_NO_AVX2 keeps to SSE2.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(TOKSTRIP_NO_AVX2)
+#define TOKSTRIP_AVX2 1
+#include <immintrin.h>
+#endif
 
 // The platform seam: unbuffered files in text mode, and file identity.
 #ifdef _WIN32
@@ -124,9 +129,42 @@ inline __m128i spaces(__m128i v)
 inline __m128i load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 #endif
 
+#ifdef TOKSTRIP_AVX2
+// Whitespace in 32 bytes at once: each byte looks up the whitespace byte that
+// has its low nibble, and only a whitespace byte finds itself. Entries for
+// other nibbles (0x80) never match; bytes from 0x80 look up 0.
+__attribute__((target("avx2"))) inline std::uint64_t spaces32(const char* p)
+{
+    const __m256i table = _mm256_setr_epi8(' ', -128, -128, -128, -128, -128, -128, -128, -128, '\t', '\n',
+                                           '\v', '\f', '\r', -128, -128, ' ', -128, -128, -128, -128, -128,
+                                           -128, -128, -128, '\t', '\n', '\v', '\f', '\r', -128, -128);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return std::uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, v), v)));
+}
+
+// Like find below, 64 bytes a round; stops at the hit, or where fewer than 64
+// bytes are left.
+__attribute__((target("avx2"))) const char* find_avx2(const char* p, const char* end, bool space)
+{
+    for (; end - p >= 64; p += 64) {
+        std::uint64_t hits = spaces32(p) | spaces32(p + 32) << 32;
+        if (!space)
+            hits = ~hits;
+        if (hits != 0)
+            return p + std::countr_zero(hits);
+    }
+    return p;
+}
+#endif
+
 // The first byte in [p, end) that is whitespace (or, with space false, that is not).
 const char* find(const char* p, const char* end, bool space)
 {
+#ifdef TOKSTRIP_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        p = find_avx2(p, end, space);
+#endif
 #ifdef __SSE2__
     // 64 bytes a round; a round with a hit finds it 16 bytes at a time below.
     // Every whitespace byte is at most 0x20, so a long token mostly passes

@@ -205,6 +205,15 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const std::string long_token = pattern(700 * 1024 + 13);
 
+// A long token of bytes below 0x20 that are not whitespace, and NUL.
+const std::string low_controls = [] {
+    const std::string bytes = "\0\x01\x08\x0e\x1b\x1c\x1f"s;
+    std::string t;
+    for (std::size_t i = 0; i < 300000; ++i)
+        t += bytes[(i * 5 + i / 64) % bytes.size()];
+    return t;
+}();
+
 std::vector<Case> cases()
 {
     // Bytes that a Windows text-mode read turns into an end of input.
@@ -250,12 +259,22 @@ std::vector<Case> cases()
          {{".1.in", long_token}, {".2.in", "x"}}},
         {"tokens_at_buffer_sizes",
          {file("1.in", pattern(65536)), file("2.in", pattern(131072)), file("3.in", " " + pattern(131072)),
-          file("4.in", pattern(131071) + " "), file("5.in", pattern(262144) + "\n")},
+          file("4.in", pattern(131071) + " "), file("5.in", pattern(262144) + "\n"),
+          file("6.in", pattern(262143) + "\t"), file("7.in", pattern(262145)),
+          file("8.in", big(262143, ' ') + pattern(3) + " "),
+          file("9.in", big(262144, '\r') + pattern(262144))},
          {{".1.in", pattern(65536)},
           {".2.in", pattern(131072)},
           {".3.in", pattern(131072)},
           {".4.in", pattern(131071)},
-          {".5.in", pattern(262144)}}},
+          {".5.in", pattern(262144)},
+          {".6.in", pattern(262143)},
+          {".7.in", pattern(262145)},
+          {".8.in", pattern(3)},
+          {".9.in", pattern(262144)}}},
+        {"long_token_of_low_control_bytes",
+         {file("1.in", "\n" + low_controls + "\v" + low_controls)},
+         {{".1.in", low_controls}}},
         {"output_read_by_a_later_input",
          {file("7.in", " seven "), symlink("8.in", ".7.in")},
          {{".7.in", "seven"}, {".8.in", "seven"}}},
@@ -438,6 +457,30 @@ std::string model(std::string data)
     auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     auto b = std::find_if_not(data.begin(), data.end(), space);
     return {b, std::find_if(b, data.end(), space)};
+}
+
+// Tokens of 1 to 152 bytes behind 0 to 69 bytes of whitespace, ended by each
+// of the six whitespace bytes in turn: every offset of the token's ends
+// within a 64-byte block, against the model.
+TEST(Model, EveryDelimiterAtEveryOffset)
+{
+    const std::string spaces = " \t\n\v\f\r";
+    Scratch scratch;
+    std::vector<Entry> fixture;
+    std::map<std::string, std::string> expect;
+    for (int i = 1; i <= 100; ++i) {
+        std::string data;
+        for (int k = 0; k < i % 70; ++k)
+            data += spaces[std::size_t(k + i) % spaces.size()];
+        data += pattern(std::size_t(i + 13 * (i % 5))) + spaces[std::size_t(i) % spaces.size()] + "tail";
+        fixture.push_back(file(std::to_string(i) + ".in", data));
+        expect[output_name(i)] = model(data);
+    }
+    build(scratch, fixture);
+    const Outcome r = run(scratch);
+    EXPECT_EQ(r.status, 0);
+    for (const auto& [name, bytes] : expect)
+        EXPECT_EQ(slurp(scratch.work() / name), bytes) << name;
 }
 
 TEST(Random, BatchesMatchTheModel)
