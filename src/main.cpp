@@ -142,6 +142,10 @@ __attribute__((target("avx2"))) inline std::uint64_t spaces32(const char* p)
     return std::uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, v), v)));
 }
 
+// Set before main runs; a function-local static would need the C++ runtime's
+// initialisation guard.
+const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+
 // Like find below, 64 bytes a round; stops at the hit, or where fewer than 64
 // bytes are left.
 __attribute__((target("avx2"))) const char* find_avx2(const char* p, const char* end, bool space)
@@ -161,8 +165,7 @@ __attribute__((target("avx2"))) const char* find_avx2(const char* p, const char*
 const char* find(const char* p, const char* end, bool space)
 {
 #ifdef TOKSTRIP_AVX2
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
+    if (has_avx2)
         p = find_avx2(p, end, space);
 #endif
 #ifdef __SSE2__
