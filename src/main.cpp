@@ -24,6 +24,17 @@
 #endif
 
 // The platform seam: unbuffered files in text mode, and file identity.
+namespace sys {
+
+// What a file is known by: on POSIX its device and inode, on Windows its
+// volume serial number and file index.
+struct file_id {
+    std::uint64_t volume, index;
+    bool regular;
+};
+
+} // namespace sys
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -50,12 +61,7 @@ inline bool truncate(int fd, std::uint64_t size)
     return errno == 0;
 }
 
-struct file_id {
-    std::uint64_t volume, index;
-    bool regular;
-};
-
-// st_ino is always 0 here: a file is known by its volume and file index.
+// st_ino is always 0 here, so the handle itself gives the identity.
 inline bool identify(int fd, file_id& id)
 {
     HANDLE h = HANDLE(::_get_osfhandle(fd));
@@ -92,11 +98,6 @@ inline long read(int fd, char* buf, std::size_t n) { return ::read(fd, buf, n); 
 inline long write(int fd, const char* buf, std::size_t n) { return ::write(fd, buf, n); }
 inline int close(int fd) { return ::close(fd); }
 inline bool truncate(int fd, std::uint64_t size) { return ::ftruncate(fd, off_t(size)) == 0; }
-
-struct file_id {
-    std::uint64_t volume, index;
-    bool regular;
-};
 
 inline bool identify(int fd, file_id& id)
 {
