@@ -2,9 +2,10 @@
 // token of N.in, bare, to .N.in in the current directory.
 //
 // Tokens of any size pass through one fixed buffer and are never held whole.
-// Inputs are never complained about: a missing or empty one gives an empty
-// output. An output that cannot be written gets one line on stderr, the run
-// goes on, and the exit status is 1. Nothing is written on stdout.
+// A missing or empty input gives an empty output. An input that fails while
+// it is read, or an output that cannot be written, gets one line on stderr,
+// the run goes on, and the exit status is 1. Nothing is written on stdout,
+// but for --help and --version, which touch no file.
 
 #include <bit>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #ifdef __SSE2__
@@ -87,22 +89,48 @@ inline bool identify(int fd, file_id& id)
 
 namespace sys {
 
-inline int open_input(const char* name) { return ::open(name, O_RDONLY); }
+// A call that a signal interrupts has done nothing, so it is made again.
+template <class Call> auto retry(Call call)
+{
+    auto r = call();
+    while (r < 0 && errno == EINTR)
+        r = call();
+    return r;
+}
+
+inline int open_input(const char* name)
+{
+    return retry([&] { return ::open(name, O_RDONLY); });
+}
 
 inline int open_output(const char* name, bool truncate)
 {
-    return ::open(name, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), 0666);
+    return retry([&] { return ::open(name, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), 0666); });
 }
 
-inline long read(int fd, char* buf, std::size_t n) { return ::read(fd, buf, n); }
-inline long write(int fd, const char* buf, std::size_t n) { return ::write(fd, buf, n); }
-inline int close(int fd) { return ::close(fd); }
-inline bool truncate(int fd, std::uint64_t size) { return ::ftruncate(fd, off_t(size)) == 0; }
+inline long read(int fd, char* buf, std::size_t n)
+{
+    return retry([&] { return ::read(fd, buf, n); });
+}
+
+inline long write(int fd, const char* buf, std::size_t n)
+{
+    return retry([&] { return ::write(fd, buf, n); });
+}
+
+// Never retried: Linux has released the descriptor even when close fails
+// with EINTR, and another call could close a file opened since.
+inline int close(int fd) { return ::close(fd) == 0 || errno == EINTR ? 0 : -1; }
+
+inline bool truncate(int fd, std::uint64_t size)
+{
+    return retry([&] { return ::ftruncate(fd, off_t(size)); }) == 0;
+}
 
 inline bool identify(int fd, file_id& id)
 {
     struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    if (retry([&] { return ::fstat(fd, &st); }) != 0)
         return false;
     id = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), S_ISREG(st.st_mode)};
     return true;
@@ -210,12 +238,24 @@ public:
     explicit operator bool() const { return fd_ >= 0; }
     int fd() const { return fd_; }
 
-    // Up to n bytes into buf; 0 at the end of the input, or on any failure.
-    std::size_t read(char* buf, std::size_t n) const
+    // Up to n bytes into buf; 0 at the end of the input, and from the first
+    // failure on, which error() then gives.
+    std::size_t read(char* buf, std::size_t n)
     {
-        long got = fd_ >= 0 ? sys::read(fd_, buf, n) : 0;
-        return got > 0 ? std::size_t(got) : 0;
+        if (fd_ < 0 || error_ != 0)
+            return 0;
+        const long got = sys::read(fd_, buf, n);
+        if (got >= 0)
+            return std::size_t(got);
+        // A directory opens on POSIX but cannot be read. Like a missing
+        // input, which is what it is on Windows, it has no token.
+        if (errno != EISDIR)
+            error_ = errno;
+        return 0;
     }
+
+    // The error that ended reading early, or 0.
+    int error() const { return error_; }
 
     [[nodiscard]] bool write(std::span<const char> bytes) const
     {
@@ -230,7 +270,7 @@ public:
 
     [[nodiscard]] bool close() { return sys::close(std::exchange(fd_, -1)) == 0; }
 
-    // Closes an input early; a failure to close it has nothing to report.
+    // Closes an input once its token is read; nothing is lost if that fails.
     void discard()
     {
         if (fd_ >= 0)
@@ -239,6 +279,14 @@ public:
 
 private:
     int fd_;
+    int error_ = 0;
+};
+
+// What kept an index from being stripped: the error, and whose it was.
+struct failure {
+    int error = 0;
+    bool input = false;
+    explicit operator bool() const { return error != 0; }
 };
 
 // Writes a token that is wholly in memory to the output named in `in`.
@@ -256,22 +304,28 @@ private:
 // moved to the front of the file in place: every byte is written at or before
 // the offset it was read from, so nothing is overwritten before it is read,
 // and the file is cut to the token's length at the end.
-[[nodiscard]] int copy_token(const file& input)
+[[nodiscard]] failure copy_token(file& input)
 {
     file out{sys::open_output(in, false)};
+    if (!out)
+        return {errno};
     sys::file_id from{}, to{};
-    if (!out || !sys::identify(input.fd(), from) || !sys::identify(out.fd(), to))
-        return errno;
+    if (!sys::identify(input.fd(), from))
+        return {errno, true};
+    if (!sys::identify(out.fd(), to))
+        return {errno};
     const bool in_place = to.regular && to.volume == from.volume && to.index == from.index;
     if (to.regular && !in_place && !sys::truncate(out.fd(), 0))
-        return errno;
+        return {errno};
 
     // `s` holds a full buffer of the token; copy until its end is seen.
+    // A failed read ends the copy like the end of the input, and the output
+    // keeps the part of the token read before it.
     std::uint64_t written = 0;
     std::size_t n = sizeof s, len = sizeof s;
     for (;;) {
         if (!out.write({s, len}))
-            return errno;
+            return {errno};
         written += len;
         if (n == 0 || len != n)
             break;
@@ -279,13 +333,14 @@ private:
         len = std::size_t(find(s, s + n, true) - s);
     }
     if ((in_place && !sys::truncate(out.fd(), written)) || !out.close())
-        return errno;
-    return 0;
+        return {errno};
+    return {};
 }
 
-// Strips index i. Leaves the output's name in `in`; returns 0, or the error
-// that kept the output from being written.
-[[nodiscard]] int strip(int i)
+// Strips index i. Leaves the output's name in `in`, and returns what failed,
+// if anything did. An input that fails part-way still gives its output the
+// part of the token read before the failure.
+[[nodiscard]] failure strip(int i)
 {
     std::snprintf(in, sizeof in, "%d.in", i);
     file input{sys::open_input(in)};
@@ -312,21 +367,44 @@ private:
     }
 
     std::snprintf(in, sizeof in, ".%d.in", i);
+    failure result;
     if (whole) {
         input.discard();
-        return write_token({start, len});
+        result = {write_token({start, len})};
+    } else {
+        result = copy_token(input);
     }
-    return copy_token(input);
+    // The input failed first; what became of its output follows from that.
+    if (input.error() != 0)
+        return {input.error(), true};
+    return result;
 }
+
+constexpr const char* usage = "Usage: tokstrip [--help | --version]\n"
+                              "In the current directory, write the first whitespace-delimited token\n"
+                              "of each of 1.in ... 100.in, bare, to .1.in ... .100.in, creating or\n"
+                              "truncating all one hundred outputs. See tokstrip(1) for the rest.\n";
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // Asking what the tool is must not rewrite the directory. Every other
+    // argument is ignored.
+    for (int a = 1; a < argc; ++a) {
+        const std::string_view arg = argv[a];
+        const char* text = arg == "--help" || arg == "-h" ? usage
+                           : arg == "--version"           ? "tokstrip " TOKSTRIP_VERSION "\n"
+                                                          : nullptr;
+        if (text)
+            return std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+    }
+
     int status = 0;
     for (int i = 1; i <= 100; ++i) {
-        if (int err = strip(i)) {
-            std::fprintf(stderr, "tokstrip: %s: %s\n", in, std::strerror(err));
+        if (const failure f = strip(i)) {
+            // `in` holds the output's name; the input's is the same without the dot.
+            std::fprintf(stderr, "tokstrip: %s: %s\n", f.input ? in + 1 : in, std::strerror(f.error));
             status = 1;
         }
     }

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <iostream>
 #include <map>
 #include <random>
 #include <regex>
@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -55,7 +56,9 @@ std::string launcher()
 std::string slurp(const fs::path& p)
 {
     std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
+    std::ostringstream bytes;
+    bytes << f.rdbuf();
+    return std::move(bytes).str();
 }
 
 void spit(const fs::path& p, const std::string& bytes)
@@ -96,8 +99,25 @@ struct Outcome {
     long max_rss_kib = 0;
 };
 
-// Runs the program in dir with the given arguments and waits for it.
-Outcome run(const Scratch& scratch, std::vector<std::string> args = {})
+// The environment with the given "NAME=value" settings put in.
+std::vector<std::string> environment(const std::vector<std::string>& settings)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string key = entry.substr(0, entry.find('=') + 1);
+        if (std::none_of(settings.begin(), settings.end(),
+                         [&](const auto& s) { return s.rfind(key, 0) == 0; }))
+            env.push_back(entry);
+    }
+    env.insert(env.end(), settings.begin(), settings.end());
+    return env;
+}
+
+// Runs the program in dir with the given arguments and extra environment
+// settings, and waits for it.
+Outcome run(const Scratch& scratch, std::vector<std::string> args = {},
+            const std::vector<std::string>& settings = {})
 {
     std::vector<std::string> argv;
     if (!launcher().empty())
@@ -125,8 +145,13 @@ Outcome run(const Scratch& scratch, std::vector<std::string> args = {})
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> env = environment(settings);
+    std::vector<char*> cenv;
+    for (auto& e : env)
+        cenv.push_back(e.data());
+    cenv.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
+    const int spawned = posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     EXPECT_EQ(spawned, 0) << std::strerror(spawned);
@@ -377,13 +402,49 @@ TEST(Arguments, AreIgnored)
 {
     Scratch scratch;
     build(scratch, {file("1.in", " one "), file("2.in", "two")});
-    const Outcome r = run(scratch, {"--help", "-o", "elsewhere", "1.in"});
+    const Outcome r = run(scratch, {"-o", "elsewhere", "1.in", "--verbose", "-"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(slurp(scratch.work() / ".1.in"), "one");
     EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
     EXPECT_FALSE(fs::exists(scratch.work() / "elsewhere"));
+}
+
+// Every entry of a directory with its bytes (a directory's are empty).
+std::map<std::string, std::string> listing(const fs::path& dir)
+{
+    std::map<std::string, std::string> entries;
+    for (const auto& e : fs::directory_iterator(dir))
+        entries[e.path().filename().string()] = e.is_regular_file() ? slurp(e.path()) : "";
+    return entries;
+}
+
+// Asking for help or the version prints it and touches no file, wherever
+// the option comes.
+TEST(Arguments, HelpAndVersionTouchNoFile)
+{
+    const std::string eol = windows ? "\r\n" : "\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> asks = {
+        {{"--help"}, "Usage: tokstrip [--help | --version]"},
+        {{"-h"}, "Usage: tokstrip [--help | --version]"},
+        {{"stray", "--help"}, "Usage: tokstrip [--help | --version]"},
+        {{"--version"}, "tokstrip " TOKSTRIP_VERSION + eol},
+    };
+    for (const auto& [args, starts] : asks) {
+        SCOPED_TRACE(args.back());
+        Scratch scratch;
+        build(scratch, {file("1.in", " one "), file(".1.in", "stale"), file("2.in", "two"), dir("4.in")});
+        const auto before = listing(scratch.work());
+        const Outcome r = run(scratch, args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.substr(0, starts.size()), starts);
+        if (args.back() != "--version") {
+            EXPECT_NE(r.out.find("tokstrip(1)"), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(listing(scratch.work()), before);
+    }
 }
 
 // A token far larger than any sensible buffer is streamed, not held. The
@@ -531,6 +592,272 @@ TEST(Random, BatchesMatchTheModel)
         EXPECT_EQ(r.err, "");
         for (const auto& [name, bytes] : expect)
             EXPECT_TRUE(slurp(scratch.work() / name) == bytes) << name;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// System faults, injected by the preloaded fault library (fault.c). They
+// need the program to run natively, with the C library's calls in reach.
+#define SKIP_UNLESS_NATIVE()                                                                                 \
+    if (!launcher().empty())                                                                                 \
+    GTEST_SKIP() << "fault injection needs a native Linux build; this one runs under " << launcher()
+
+struct Inject {
+    std::string call, file; // which calls count; "any" call, and every file when empty
+    int nth = 1;            // the counted call that fails
+    int error = EIO;
+    int shorten = 0; // cut every read and write to this many bytes
+};
+
+// Runs the program with one fault; `injected` gets "CALL NAME" if it struck.
+Outcome run(const Scratch& scratch, const Inject& fault, std::string& injected)
+{
+    const fs::path log = scratch.root() / "fault.log";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    Outcome r = run(scratch, {},
+                    {"LD_PRELOAD="s + TOKSTRIP_FAULT, "FAULT_CALL=" + fault.call, "FAULT_FILE=" + fault.file,
+                     "FAULT_NTH=" + std::to_string(fault.nth), "FAULT_ERRNO=" + std::to_string(fault.error),
+                     "FAULT_SHORT=" + std::to_string(fault.shorten), "FAULT_LOG=" + log.string(),
+                     // The sanitizer runtime wants to be loaded first.
+                     "ASAN_OPTIONS="s + (asan ? asan + ":"s : "") + "verify_asan_link_order=0"});
+    injected = slurp(log);
+    fs::remove(log);
+    return r;
+}
+
+std::string report(const std::string& name, int error)
+{
+    return "tokstrip: " + name + ": " + std::strerror(error) + "\n";
+}
+
+constexpr std::size_t buffer = 256 * 1024;
+
+// Three reads: two full buffers, then the rest with the token's end.
+const std::string three_reads = pattern(600 * 1024);
+const std::string two_reads = pattern(300 * 1024);
+
+// A batch that takes every path: a token longer than the buffer, a short
+// one, one rewritten in place, and a stale output.
+std::vector<Entry> mixed()
+{
+    return {file("1.in", three_reads + " tail"),
+            file("3.in", "  three\n"),
+            dir("4.in"),
+            file("5.in", "five"),
+            file("6.in", two_reads + " rest"),
+            hardlink(".6.in", "6.in"),
+            file("7.in", "\tseven\t"),
+            file(".7.in", "stale and longer"),
+            file("8.in", "")};
+}
+
+// Every output of mixed() once it is stripped; the rest are empty.
+std::map<std::string, std::string> mixed_outputs()
+{
+    return {{".1.in", three_reads}, {".3.in", "three"},  {".5.in", "five"},
+            {".6.in", two_reads},   {"6.in", two_reads}, {".7.in", "seven"}};
+}
+
+struct FaultCase {
+    std::string name;
+    std::vector<Entry> fixture;
+    Inject fault;
+    std::map<std::string, std::string> expect; // every other output is empty
+    std::string reported = "";                 // the file named on stderr
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<FaultCase> fault_cases()
+{
+    const std::vector<Entry> long_token = {file("1.in", three_reads + " tail")};
+    const std::vector<Entry> in_place = {file("6.in", two_reads + " rest"), hardlink(".6.in", "6.in")};
+    const auto both = [](const std::string& bytes) {
+        return std::map<std::string, std::string>{{"6.in", bytes}, {".6.in", bytes}};
+    };
+    std::vector<FaultCase> cases = {
+        // A failed read is reported against the input, and the output keeps
+        // the part of the token read before it.
+        {"read_fails_on_first_call",
+         {file("5.in", "five six"), file("6.in", "six")},
+         {"read", "5.in", 1},
+         {{".6.in", "six"}},
+         "5.in"},
+        {"read_fails_on_last_call", {file("5.in", "five")}, {"read", "5.in", 2}, {{".5.in", "five"}}, "5.in"},
+        {"long_read_fails_on_first_call", long_token, {"read", "1.in", 1}, {}, "1.in"},
+        {"long_read_fails_on_middle_call",
+         long_token,
+         {"read", "1.in", 2},
+         {{".1.in", three_reads.substr(0, buffer)}},
+         "1.in"},
+        {"long_read_fails_on_last_call",
+         long_token,
+         {"read", "1.in", 3},
+         {{".1.in", three_reads.substr(0, 2 * buffer)}},
+         "1.in"},
+        {"in_place_read_fails_on_first_call", in_place, {"read", "6.in", 1}, both(""), "6.in"},
+        {"in_place_read_fails_on_middle_call",
+         in_place,
+         {"read", "6.in", 2},
+         both(two_reads.substr(0, buffer)),
+         "6.in"},
+        {"read_fails_with_another_error", {file("5.in", "five")}, {"read", "5.in", 1, ENOSPC}, {}, "5.in"},
+        // Without the input's identity the output might be the input: it
+        // is left alone.
+        {"input_fstat_fails",
+         {file("1.in", three_reads), file(".1.in", "stale")},
+         {"fstat", "1.in"},
+         {{".1.in", "stale"}},
+         "1.in"},
+        // An input that cannot be opened is taken as missing.
+        {"input_open_fails", {file("5.in", "five"), file(".5.in", "stale")}, {"open", "5.in"}, {}, ""},
+        // Output failures name the output.
+        {"output_open_fails",
+         {file("5.in", "five"), file(".5.in", "stale")},
+         {"open", ".5.in"},
+         {{".5.in", "stale"}},
+         ".5.in"},
+        {"output_write_fails", {file("5.in", "five")}, {"write", ".5.in"}, {}, ".5.in"},
+        {"output_write_fails_mid_copy",
+         long_token,
+         {"write", ".1.in", 2},
+         {{".1.in", three_reads.substr(0, buffer)}},
+         ".1.in"},
+        {"output_close_fails", {file("5.in", "five")}, {"close", ".5.in"}, {{".5.in", "five"}}, ".5.in"},
+        {"output_fstat_fails", long_token, {"fstat", ".1.in"}, {}, ".1.in"},
+        {"output_truncate_fails",
+         {file("1.in", three_reads), file(".1.in", "stale")},
+         {"ftruncate", ".1.in"},
+         {{".1.in", "stale"}},
+         ".1.in"},
+        {"in_place_cut_fails", in_place, {"ftruncate", ".6.in"}, both(two_reads + " rest"), ".6.in"},
+        // Closing an input that has given its token loses nothing.
+        {"input_close_fails", {file("5.in", "five ")}, {"close", "5.in"}, {{".5.in", "five"}}, ""},
+        // An input and its output both fail: one line, for the first.
+        {"input_and_output_fail_one_line",
+         {file("5.in", "five"), dir(".5.in"), file("6.in", "six")},
+         {"read", "5.in", 2},
+         {{".6.in", "six"}},
+         "5.in"},
+    };
+    // Interrupted calls are made again, or, for close, taken as done.
+    const std::vector<std::tuple<std::string, std::string, int>> interruptible = {
+        {"open", "1.in", 1},   {"open", ".1.in", 1},      {"open", ".5.in", 1},     {"read", "1.in", 2},
+        {"read", "6.in", 2},   {"write", ".1.in", 2},     {"write", ".6.in", 2},    {"write", ".5.in", 1},
+        {"close", "1.in", 1},  {"close", ".1.in", 1},     {"close", ".5.in", 1},    {"fstat", "6.in", 1},
+        {"fstat", ".1.in", 1}, {"ftruncate", ".1.in", 1}, {"ftruncate", ".6.in", 1}};
+    for (const auto& [call, name, nth] : interruptible) {
+        const bool output = name[0] == '.';
+        cases.push_back({"interrupted_" + call + "_" + name.substr(output, name.find(".in") - output) +
+                             (output ? "_output" : "_input"),
+                         mixed(),
+                         {call, name, nth, EINTR},
+                         mixed_outputs()});
+    }
+    // Short reads and writes, down to one byte, lose nothing.
+    for (int most : {1, 3, 4099})
+        cases.push_back({"reads_and_writes_of_" + std::to_string(most) + "_bytes",
+                         mixed(),
+                         {"", "", 0, 0, most},
+                         mixed_outputs()});
+    return cases;
+}
+
+class Faults : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(Faults, AreRetriedOrReported)
+{
+    SKIP_UNLESS_NATIVE();
+    const FaultCase& c = GetParam();
+    Scratch scratch;
+    build(scratch, c.fixture);
+    std::string injected;
+    const Outcome r = run(scratch, c.fault, injected);
+
+    if (!c.fault.call.empty()) {
+        EXPECT_EQ(injected, c.fault.call + " " + c.fault.file + "\n") << "the fault never struck";
+    }
+    EXPECT_EQ(r.status, c.reported.empty() ? 0 : 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.reported.empty() ? "" : report(c.reported, c.fault.error));
+    for (const auto& [name, bytes] : c.expect)
+        EXPECT_TRUE(slurp(scratch.work() / name) == bytes)
+            << name << " holds " << fs::file_size(scratch.work() / name) << " bytes";
+    for (int i = 1; i <= 100; ++i) {
+        const fs::path p = scratch.work() / output_name(i);
+        if (!c.expect.count(output_name(i)) && !fs::is_directory(p)) {
+            EXPECT_EQ(slurp(p), "") << output_name(i);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Faults, testing::ValuesIn(fault_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Fails each of the run's file calls in turn, with EIO and with EINTR. Every
+// run must either be right throughout, silently, or report the one file the
+// fault struck, with exit status 1, and leave every other output right. The
+// struck index's output then holds part of its token, or what it held before.
+TEST(Faults, SweepFindsNoSilentWrongOutput)
+{
+    SKIP_UNLESS_NATIVE();
+    const auto fixture = mixed();
+    const auto right = mixed_outputs();
+    const auto before = [&] {
+        Scratch scratch;
+        build(scratch, fixture);
+        return listing(scratch.work());
+    }();
+    for (int error : {EIO, EINTR}) {
+        int struck = 0;
+        for (int nth = 1;; ++nth) {
+            SCOPED_TRACE(std::string(strerrorname_np(error)) + " at call " + std::to_string(nth));
+            Scratch scratch;
+            build(scratch, fixture);
+            std::string injected;
+            const Outcome r = run(scratch, Inject{"any", "", nth, error}, injected);
+            if (injected.empty())
+                break;
+            ++struck;
+            const std::string call = injected.substr(0, injected.find(' '));
+            const std::string name = injected.substr(call.size() + 1, injected.size() - call.size() - 2);
+            const int index = std::stoi(name.substr(name[0] == '.'));
+            std::map<std::string, std::string> expect = right;
+            // An input that cannot be opened counts as missing.
+            if (error != EINTR && call == "open" && name[0] != '.') {
+                expect[output_name(index)] = "";
+                if (index == 6)
+                    expect["6.in"] = "";
+            }
+
+            EXPECT_EQ(r.out, "");
+            const bool reported = r.status != 0 || !r.err.empty();
+            if (reported) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, report(name, error)) << injected;
+                EXPECT_NE(error, EINTR) << "an interrupted call was reported: " << injected;
+            }
+            for (int i = 1; i <= 100; ++i) {
+                const std::string out = output_name(i);
+                const std::string got = slurp(scratch.work() / out);
+                const std::string want = expect.count(out) ? expect[out] : "";
+                if (!reported || i != index) {
+                    EXPECT_TRUE(got == want) << out << " is wrong after " << injected;
+                } else {
+                    const bool part = want.compare(0, got.size(), got) == 0;
+                    const bool untouched = got == (before.count(out) ? before.at(out) : "");
+                    EXPECT_TRUE(part || untouched) << out << " holds bytes not of its token";
+                }
+            }
+            if (!reported || index != 6) {
+                EXPECT_TRUE(slurp(scratch.work() / "6.in") == expect["6.in"]) << "6.in after " << injected;
+            }
+        }
+        EXPECT_GT(struck, 300) << "the sweep reached too few calls";
+        std::cout << "[ sweep    ] " << strerrorname_np(error) << " at each of " << struck << " calls\n";
     }
 }
 
