@@ -7,7 +7,6 @@
 // the run goes on, and the exit status is 1. Nothing is written on stdout,
 // but for --help and --version, which touch no file.
 
-#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,14 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-// AVX2 is taken where the processor has it; TOKSTRIP_NO_AVX2 keeps to SSE2.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(TOKSTRIP_NO_AVX2)
-#define TOKSTRIP_AVX2 1
-#include <immintrin.h>
-#endif
+#include "scan.hpp"
 
 // The platform seam: unbuffered files in text mode, and file identity.
 namespace sys {
@@ -144,88 +136,6 @@ namespace {
 char in[16];                    // the name at hand: "N.in", then ".N.in"
 alignas(64) char s[256 * 1024]; // the token passes through here; sized to sit in L2
 
-constexpr bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-#ifdef __SSE2__
-// 0xFF in each byte of v that is whitespace. Adding 0x77 takes 0x09..0x0D,
-// and only those, to the five lowest signed byte values.
-inline __m128i spaces(__m128i v)
-{
-    const __m128i control = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(0x77)), _mm_set1_epi8(-123));
-    return _mm_or_si128(control, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
-}
-
-inline __m128i load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-#endif
-
-#ifdef TOKSTRIP_AVX2
-// Whitespace in 32 bytes at once: each byte looks up the whitespace byte that
-// has its low nibble, and only a whitespace byte finds itself. Entries for
-// other nibbles (0x80) never match; bytes from 0x80 look up 0.
-__attribute__((target("avx2"))) inline std::uint64_t spaces32(const char* p)
-{
-    const __m256i table = _mm256_setr_epi8(' ', -128, -128, -128, -128, -128, -128, -128, -128, '\t', '\n',
-                                           '\v', '\f', '\r', -128, -128, ' ', -128, -128, -128, -128, -128,
-                                           -128, -128, -128, '\t', '\n', '\v', '\f', '\r', -128, -128);
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    return std::uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, v), v)));
-}
-
-// Set before main runs; a function-local static would need the C++ runtime's
-// initialisation guard.
-const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-
-// Like find below, 64 bytes a round; stops at the hit, or where fewer than 64
-// bytes are left.
-__attribute__((target("avx2"))) const char* find_avx2(const char* p, const char* end, bool space)
-{
-    for (; end - p >= 64; p += 64) {
-        std::uint64_t hits = spaces32(p) | spaces32(p + 32) << 32;
-        if (!space)
-            hits = ~hits;
-        if (hits != 0)
-            return p + std::countr_zero(hits);
-    }
-    return p;
-}
-#endif
-
-// The first byte in [p, end) that is whitespace (or, with space false, that is not).
-const char* find(const char* p, const char* end, bool space)
-{
-#ifdef TOKSTRIP_AVX2
-    if (has_avx2)
-        p = find_avx2(p, end, space);
-#endif
-#ifdef __SSE2__
-    // 64 bytes a round; a round with a hit finds it 16 bytes at a time below.
-    // Every whitespace byte is at most 0x20, so a long token mostly passes
-    // on one comparison of the round's least byte.
-    const int miss = space ? 0 : 0xFFFF;
-    const __m128i above_space = _mm_set1_epi8(0x21);
-    for (; end - p >= 64; p += 64) {
-        const __m128i a = load(p), b = load(p + 16), c = load(p + 32), d = load(p + 48);
-        if (space) {
-            const __m128i least = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
-            if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(least, above_space), least)) == 0xFFFF)
-                continue;
-        }
-        const __m128i sa = spaces(a), sb = spaces(b), sc = spaces(c), sd = spaces(d);
-        const __m128i any = space ? _mm_or_si128(_mm_or_si128(sa, sb), _mm_or_si128(sc, sd))
-                                  : _mm_and_si128(_mm_and_si128(sa, sb), _mm_and_si128(sc, sd));
-        if (_mm_movemask_epi8(any) != miss)
-            break;
-    }
-    for (; end - p >= 16; p += 16) {
-        if (const int hits = _mm_movemask_epi8(spaces(load(p))) ^ miss)
-            return p + std::countr_zero(unsigned(hits));
-    }
-#endif
-    while (p != end && is_space(*p) != space)
-        ++p;
-    return p;
-}
-
 // Owns one open file; a descriptor of -1 stands for an input that failed to
 // open, which reads as empty.
 class file {
@@ -330,7 +240,7 @@ struct failure {
         if (n == 0 || len != n)
             break;
         n = input.read(s, sizeof s);
-        len = std::size_t(find(s, s + n, true) - s);
+        len = std::size_t(scan::find(s, s + n, true) - s);
     }
     if ((in_place && !sys::truncate(out.fd(), written)) || !out.close())
         return {errno};
@@ -350,18 +260,18 @@ struct failure {
     const char* start = s;
     do {
         n = input.read(s, sizeof s);
-        start = find(s, s + n, false);
+        start = scan::find(s, s + n, false);
     } while (n != 0 && start == s + n);
 
     // Pull the token to the front of `s` and top it up until its end is seen
     // or it fills the buffer.
-    std::size_t len = std::size_t(find(start, s + n, true) - start);
+    std::size_t len = std::size_t(scan::find(start, s + n, true) - start);
     bool whole = n == 0 || start + len != s + n;
     while (!whole && len < sizeof s) {
         std::memmove(s, start, len);
         start = s;
         n = input.read(s + len, sizeof s - len);
-        const char* end = find(s + len, s + len + n, true);
+        const char* end = scan::find(s + len, s + len + n, true);
         whole = n == 0 || end != s + len + n;
         len = std::size_t(end - s);
     }

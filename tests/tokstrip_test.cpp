@@ -46,11 +46,17 @@ std::string program()
     return env && *env ? env : TOKSTRIP_PROGRAM;
 }
 
-// An optional launcher for the program, such as an emulator.
-std::string launcher()
+// The emulator that runs the program, with its arguments, if it needs one:
+// words joined by '|'.
+std::vector<std::string> launcher()
 {
     const char* env = std::getenv("TOKSTRIP_LAUNCHER");
-    return env ? env : TOKSTRIP_LAUNCHER;
+    std::vector<std::string> words;
+    std::istringstream joined(env ? env : TOKSTRIP_LAUNCHER);
+    for (std::string word; std::getline(joined, word, '|');)
+        if (!word.empty())
+            words.push_back(word);
+    return words;
 }
 
 std::string slurp(const fs::path& p)
@@ -119,9 +125,7 @@ std::vector<std::string> environment(const std::vector<std::string>& settings)
 Outcome run(const Scratch& scratch, std::vector<std::string> args = {},
             const std::vector<std::string>& settings = {})
 {
-    std::vector<std::string> argv;
-    if (!launcher().empty())
-        argv.push_back(launcher());
+    std::vector<std::string> argv = launcher();
     argv.push_back(program());
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
@@ -603,7 +607,7 @@ namespace {
 // need the program to run natively, with the C library's calls in reach.
 #define SKIP_UNLESS_NATIVE()                                                                                 \
     if (!launcher().empty())                                                                                 \
-    GTEST_SKIP() << "fault injection needs a native Linux build; this one runs under " << launcher()
+    GTEST_SKIP() << "fault injection needs a native Linux build; this one runs under " << launcher().front()
 
 struct Inject {
     std::string call, file; // which calls count; "any" call, and every file when empty

@@ -1,0 +1,15 @@
+# Fails if the AVX2 object defines a symbol that another object may define
+# too: an inline or template function that was not inlined. The linker keeps
+# one copy of such a symbol for every caller, and could give the AVX2 one to
+# code that runs on processors without AVX2.
+# Usage: cmake -DNM=... -DOBJECT=... -P check-avx2-object.cmake
+execute_process(COMMAND "${NM}" -C "${OBJECT}" OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${OBJECT}")
+endif()
+string(REGEX MATCHALL "[^\r\n]* [uVvWw] [^\r\n]*" shared "${symbols}")
+if(shared)
+  list(JOIN shared "\n" shared)
+  message(FATAL_ERROR "symbols the AVX2 object may share with others:\n${shared}")
+endif()
+message(STATUS "${OBJECT} shares no symbol")

@@ -1,0 +1,31 @@
+// The whitespace scan: where a token starts and where it ends.
+#pragma once
+
+#include <span>
+
+namespace scan {
+
+// Whitespace is exactly tab, line feed, vertical tab, form feed, carriage
+// return and space; every other byte value belongs to a token.
+constexpr bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The first byte in [p, end) that is whitespace, or with `space` false, the
+// first that is not; end if there is none. Bytes at and beyond end are never
+// read.
+using finder = const char* (*)(const char* p, const char* end, bool space);
+
+// A way of scanning that this build holds: the byte loop, and a vector scan
+// per instruction set.
+struct variant {
+    const char* name;
+    finder find;
+    bool usable; // whether this processor can run it
+};
+
+// Every variant of the build, the byte loop first.
+std::span<const variant> variants();
+
+// The scan of the best usable variant, chosen once at start-up.
+const char* find(const char* p, const char* end, bool space);
+
+} // namespace scan
