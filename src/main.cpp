@@ -216,12 +216,14 @@ struct failure {
 // and the file is cut to the token's length at the end.
 [[nodiscard]] failure copy_token(file& input)
 {
-    file out{sys::open_output(in, false)};
-    if (!out)
-        return {errno};
+    // Without the input's identity the output might be the input, so it is
+    // not touched at all.
     sys::file_id from{}, to{};
     if (!sys::identify(input.fd(), from))
         return {errno, true};
+    file out{sys::open_output(in, false)};
+    if (!out)
+        return {errno};
     if (!sys::identify(out.fd(), to))
         return {errno};
     const bool in_place = to.regular && to.volume == from.volume && to.index == from.index;

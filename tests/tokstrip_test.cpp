@@ -716,6 +716,7 @@ std::vector<FaultCase> fault_cases()
          {"fstat", "1.in"},
          {{".1.in", "stale"}},
          "1.in"},
+        {"in_place_input_fstat_fails", in_place, {"fstat", "6.in"}, both(two_reads + " rest"), "6.in"},
         // An input that cannot be opened is taken as missing.
         {"input_open_fails", {file("5.in", "five"), file(".5.in", "stale")}, {"open", "5.in"}, {}, ""},
         // Output failures name the output.
