@@ -18,13 +18,6 @@ const char* find_avx2(const char* p, const char* end, bool space);
 
 namespace {
 
-const char* find_bytes(const char* p, const char* end, bool space)
-{
-    while (p != end && is_space(*p) != space)
-        ++p;
-    return p;
-}
-
 #if TOKSTRIP_SCAN_SIMD
 // The vector scan for the instruction set that the whole program is built for.
 const char* find_native(const char* p, const char* end, bool space) { return find_simd(p, end, space); }

@@ -14,6 +14,15 @@ constexpr bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <=
 // read.
 using finder = const char* (*)(const char* p, const char* end, bool space);
 
+// The scan a byte at a time: the whole scan where the library has no vector
+// types, and the last few bytes of a buffer where it has.
+inline const char* find_bytes(const char* p, const char* end, bool space)
+{
+    while (p != end && is_space(*p) != space)
+        ++p;
+    return p;
+}
+
 // A way of scanning that this build holds: the byte loop, and a vector scan
 // per instruction set.
 struct variant {

@@ -58,9 +58,7 @@ template <bool space> const char* find_vectors(const char* p, const char* end)
             return p + stdx::find_first_set(hits);
     }
     // Fewer bytes are left than a vector holds.
-    while (p != end && is_space(*p) != space)
-        ++p;
-    return p;
+    return find_bytes(p, end, space);
 }
 
 inline const char* find_simd(const char* p, const char* end, bool space)
