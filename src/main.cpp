@@ -2,13 +2,12 @@
 // token of N.in, bare, to .N.in in the current directory.
 //
 // Tokens of any size pass through one fixed buffer and are never held whole.
-// A missing or empty input gives an empty output. An input that fails while
-// it is read, or an output that cannot be written, gets one line on stderr,
-// the run goes on, and the exit status is 1. Nothing is written on stdout,
-// but for --help and --version, which touch no file.
+// A missing or empty input gives an empty output. An input that cannot be
+// opened or read, or an output that cannot be written, gets one line on
+// stderr, the run goes on, and the exit status is 1. Nothing is written on
+// stdout, but for --help and --version, which touch no file.
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -16,125 +15,28 @@
 #include <utility>
 
 #include "scan.hpp"
-
-// The platform seam: unbuffered files in text mode, and file identity.
-namespace sys {
-
-// What a file is known by: on POSIX its device and inode, on Windows its
-// volume serial number and file index.
-struct file_id {
-    std::uint64_t volume, index;
-    bool regular;
-};
-
-} // namespace sys
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#include <windows.h>
-
-namespace sys {
-
-// Text mode: reading folds CR LF to LF and ends at a Ctrl-Z byte.
-inline int open_input(const char* name) { return ::_open(name, _O_RDONLY | _O_TEXT); }
-
-inline int open_output(const char* name, bool truncate)
-{
-    return ::_open(name, _O_WRONLY | _O_CREAT | _O_TEXT | (truncate ? _O_TRUNC : 0), _S_IREAD | _S_IWRITE);
-}
-
-inline long read(int fd, char* buf, std::size_t n) { return ::_read(fd, buf, unsigned(n)); }
-inline long write(int fd, const char* buf, std::size_t n) { return ::_write(fd, buf, unsigned(n)); }
-inline int close(int fd) { return ::_close(fd); }
-
-inline bool truncate(int fd, std::uint64_t size)
-{
-    errno = ::_chsize_s(fd, static_cast<long long>(size));
-    return errno == 0;
-}
-
-// st_ino is always 0 here, so the handle itself gives the identity.
-inline bool identify(int fd, file_id& id)
-{
-    HANDLE h = HANDLE(::_get_osfhandle(fd));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (::GetFileType(h) != FILE_TYPE_DISK) {
-        id = {0, 0, false};
-        return true;
-    }
-    if (!::GetFileInformationByHandle(h, &info)) {
-        errno = EIO;
-        return false;
-    }
-    id = {info.dwVolumeSerialNumber, std::uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow,
-          !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)};
-    return true;
-}
-
-} // namespace sys
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-namespace sys {
-
-// A call that a signal interrupts has done nothing, so it is made again.
-template <class Call> auto retry(Call call)
-{
-    auto r = call();
-    while (r < 0 && errno == EINTR)
-        r = call();
-    return r;
-}
-
-inline int open_input(const char* name)
-{
-    return retry([&] { return ::open(name, O_RDONLY); });
-}
-
-inline int open_output(const char* name, bool truncate)
-{
-    return retry([&] { return ::open(name, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), 0666); });
-}
-
-inline long read(int fd, char* buf, std::size_t n)
-{
-    return retry([&] { return ::read(fd, buf, n); });
-}
-
-inline long write(int fd, const char* buf, std::size_t n)
-{
-    return retry([&] { return ::write(fd, buf, n); });
-}
-
-// Never retried: Linux has released the descriptor even when close fails
-// with EINTR, and another call could close a file opened since.
-inline int close(int fd) { return ::close(fd) == 0 || errno == EINTR ? 0 : -1; }
-
-inline bool truncate(int fd, std::uint64_t size)
-{
-    return retry([&] { return ::ftruncate(fd, off_t(size)); }) == 0;
-}
-
-inline bool identify(int fd, file_id& id)
-{
-    struct stat st {};
-    if (retry([&] { return ::fstat(fd, &st); }) != 0)
-        return false;
-    id = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), S_ISREG(st.st_mode)};
-    return true;
-}
-
-} // namespace sys
-#endif
+#include "sys.hpp"
 
 namespace {
 
 char in[16];                    // the name at hand: "N.in", then ".N.in"
 alignas(64) char s[256 * 1024]; // the token passes through here; sized to sit in L2
+
+// Writes all of bytes to fd, or fails with errno set.
+[[nodiscard]] bool write_all(int fd, std::span<const char> bytes)
+{
+    while (!bytes.empty()) {
+        const long put = sys::write(fd, bytes.data(), bytes.size());
+        if (put <= 0) {
+            // A write that moves nothing would be tried for ever.
+            if (put == 0)
+                errno = EIO;
+            return false;
+        }
+        bytes = bytes.subspan(std::size_t(put));
+    }
+    return true;
+}
 
 // Owns one open file; a descriptor of -1 stands for an input that failed to
 // open, which reads as empty.
@@ -167,20 +69,12 @@ public:
     // The error that ended reading early, or 0.
     int error() const { return error_; }
 
-    [[nodiscard]] bool write(std::span<const char> bytes) const
-    {
-        while (!bytes.empty()) {
-            long put = sys::write(fd_, bytes.data(), bytes.size());
-            if (put < 0)
-                return false;
-            bytes = bytes.subspan(std::size_t(put));
-        }
-        return true;
-    }
+    [[nodiscard]] bool write(std::span<const char> bytes) const { return write_all(fd_, bytes); }
 
     [[nodiscard]] bool close() { return sys::close(std::exchange(fd_, -1)) == 0; }
 
-    // Closes an input once its token is read; nothing is lost if that fails.
+    // Closes a file whose close can lose nothing, or whose failure is
+    // already being reported.
     void discard()
     {
         if (fd_ >= 0)
@@ -209,11 +103,23 @@ struct failure {
     return 0;
 }
 
+// After its input, known as `from`, has failed: gives the output named in
+// `in` the part of the token read before the failure, unless the output is
+// the input itself. What fails here goes unsaid; the input's failure came
+// first and is the one reported.
+void write_salvage(const sys::file_id& from, std::span<const char> token)
+{
+    file out{sys::open_output(in, false)};
+    sys::file_id to{};
+    if (!out || !sys::identify(out.fd(), to) || sys::same_file(from, to))
+        return;
+    if ((!to.regular || sys::truncate(out.fd(), 0)) && out.write(token))
+        (void)out.close();
+}
+
 // Copies a token that fills `s` and goes on in `input` to the output named in
-// `in`, a buffer at a time. When the output is the input itself, the token is
-// moved to the front of the file in place: every byte is written at or before
-// the offset it was read from, so nothing is overwritten before it is read,
-// and the file is cut to the token's length at the end.
+// `in`, a buffer at a time. When the output is the input itself, the token
+// goes to a new file that replaces the input only once it is complete.
 [[nodiscard]] failure copy_token(file& input)
 {
     // Without the input's identity the output might be the input, so it is
@@ -222,40 +128,57 @@ struct failure {
     if (!sys::identify(input.fd(), from))
         return {errno, true};
     file out{sys::open_output(in, false)};
-    if (!out)
+    if (!out || !sys::identify(out.fd(), to))
         return {errno};
-    if (!sys::identify(out.fd(), to))
+    const bool in_place = sys::same_file(from, to);
+    sys::replacement fresh;
+    if (in_place) {
+        out.discard();
+        if (!fresh.create(in, from))
+            return {errno};
+    } else if (to.regular && !sys::truncate(out.fd(), 0)) {
         return {errno};
-    const bool in_place = to.regular && to.volume == from.volume && to.index == from.index;
-    if (to.regular && !in_place && !sys::truncate(out.fd(), 0))
-        return {errno};
+    }
 
-    // `s` holds a full buffer of the token; copy until its end is seen.
-    // A failed read ends the copy like the end of the input, and the output
-    // keeps the part of the token read before it.
-    std::uint64_t written = 0;
+    // `s` holds a full buffer of the token; copy until its end is seen. A
+    // failed read ends the copy like the end of the input.
+    const int dest = in_place ? fresh.fd() : out.fd();
     std::size_t n = sizeof s, len = sizeof s;
     for (;;) {
-        if (!out.write({s, len}))
+        if (!write_all(dest, {s, len}))
             return {errno};
-        written += len;
         if (n == 0 || len != n)
             break;
         n = input.read(s, sizeof s);
         len = std::size_t(scan::find(s, s + n, true) - s);
     }
-    if ((in_place && !sys::truncate(out.fd(), written)) || !out.close())
-        return {errno};
-    return {};
+    // A separate output keeps the part of the token read before a failure;
+    // a replacement is dropped, and the input keeps its bytes.
+    if (input.error() != 0)
+        return {};
+    if (!in_place)
+        return out.close() ? failure{} : failure{errno};
+    input.discard();
+    return fresh.commit() ? failure{} : failure{errno};
 }
 
 // Strips index i. Leaves the output's name in `in`, and returns what failed,
-// if anything did. An input that fails part-way still gives its output the
-// part of the token read before the failure.
+// if anything did.
 [[nodiscard]] failure strip(int i)
 {
     std::snprintf(in, sizeof in, "%d.in", i);
     file input{sys::open_input(in)};
+    if (!input && !sys::absent(errno, in)) {
+        // There, but not to be read: the output is emptied, unless it is the
+        // input itself or that cannot be told.
+        const int error = errno;
+        sys::file_id from{};
+        const bool known = sys::identify(in, from);
+        std::snprintf(in, sizeof in, ".%d.in", i);
+        if (known)
+            write_salvage(from, {});
+        return {error, true};
+    }
 
     // Skip the leading whitespace, a buffer at a time.
     std::size_t n = 0;
@@ -279,17 +202,19 @@ struct failure {
     }
 
     std::snprintf(in, sizeof in, ".%d.in", i);
-    failure result;
-    if (whole) {
-        input.discard();
-        result = {write_token({start, len})};
-    } else {
-        result = copy_token(input);
+    if (!whole) {
+        const failure copied = copy_token(input);
+        // The input failed first; what became of its output follows from that.
+        return input.error() != 0 ? failure{input.error(), true} : copied;
     }
-    // The input failed first; what became of its output follows from that.
-    if (input.error() != 0)
+    if (input.error() != 0) {
+        sys::file_id from{};
+        if (sys::identify(input.fd(), from))
+            write_salvage(from, {start, len});
         return {input.error(), true};
-    return result;
+    }
+    input.discard();
+    return {write_token({start, len})};
 }
 
 constexpr const char* usage = "Usage: tokstrip [--help | --version]\n"
@@ -312,6 +237,7 @@ int main(int argc, char** argv)
             return std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
     }
 
+    sys::ignore_write_signals();
     int status = 0;
     for (int i = 1; i <= 100; ++i) {
         if (const failure f = strip(i)) {

@@ -1,13 +1,15 @@
 // Fault injection for the suite: loaded with LD_PRELOAD into the program
 // under test, it stands between the program and the C library's open, read,
-// write, close, fstat and ftruncate, and can fail one of those calls, or cut
-// every read and write short. Only the program's own files count: names with
-// no '/' in them, and the descriptors opened from them.
+// write, close, fstat, ftruncate, fchown, fchmod, fsync, linkat and rename,
+// and can fail one of those calls, or cut every read and write short. Only
+// the program's own files count: names in the working directory, given
+// plainly or as a full path, and the descriptors opened from them. The
+// working directory itself, opened for an unnamed file, goes by ".".
 //
-//   FAULT_CALL   open, read, write, close, fstat, ftruncate, or any
+//   FAULT_CALL   open, read, ..., rename, or any
 //   FAULT_FILE   only calls on this name count (every own file when unset or empty)
 //   FAULT_NTH    the Nth counted call fails, counting from 1
-//   FAULT_ERRNO  the errno it fails with
+//   FAULT_ERRNO  the errno it fails with; 0 makes a write return 0, moving nothing
 //   FAULT_SHORT  every read and write moves at most this many bytes
 //   FAULT_LOG    a file that gets "CALL NAME" when the fault is injected
 //
@@ -28,6 +30,7 @@ enum { max_fd = 256, max_name = 64 };
 
 static char names[max_fd][max_name]; // the name each own descriptor came from
 static long counted;
+static char cwd[4096];
 
 static int (*real_open)(const char*, int, ...);
 static ssize_t (*real_read)(int, void*, size_t);
@@ -35,6 +38,11 @@ static ssize_t (*real_write)(int, const void*, size_t);
 static int (*real_close)(int);
 static int (*real_fstat)(int, struct stat*);
 static int (*real_ftruncate)(int, off_t);
+static int (*real_fchown)(int, uid_t, gid_t);
+static int (*real_fchmod)(int, mode_t);
+static int (*real_fsync)(int);
+static int (*real_linkat)(int, const char*, int, const char*, int);
+static int (*real_rename)(const char*, const char*);
 
 __attribute__((constructor)) static void init(void)
 {
@@ -44,6 +52,22 @@ __attribute__((constructor)) static void init(void)
     real_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
     real_fstat = (int (*)(int, struct stat*))dlsym(RTLD_NEXT, "fstat");
     real_ftruncate = (int (*)(int, off_t))dlsym(RTLD_NEXT, "ftruncate");
+    real_fchown = (int (*)(int, uid_t, gid_t))dlsym(RTLD_NEXT, "fchown");
+    real_fchmod = (int (*)(int, mode_t))dlsym(RTLD_NEXT, "fchmod");
+    real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    real_linkat = (int (*)(int, const char*, int, const char*, int))dlsym(RTLD_NEXT, "linkat");
+    real_rename = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+    if (!getcwd(cwd, sizeof cwd))
+        cwd[0] = '\0';
+}
+
+// The name of an own file, or NULL for any other.
+static const char* own_name(const char* path)
+{
+    const size_t n = strlen(cwd);
+    if (n > 0 && strncmp(path, cwd, n) == 0 && (path[n] == '/' || path[n] == '\0'))
+        path = path[n] ? path + n + 1 : ".";
+    return strchr(path, '/') == NULL && strlen(path) < max_name ? path : NULL;
 }
 
 static const char* own(int fd) { return fd >= 0 && fd < max_fd && names[fd][0] ? names[fd] : NULL; }
@@ -95,12 +119,12 @@ int open(const char* path, int flags, ...)
         mode = va_arg(ap, mode_t);
         va_end(ap);
     }
-    const int mine = strchr(path, '/') == NULL && strlen(path) < max_name;
-    if (mine && inject("open", path))
+    const char* name = own_name(path);
+    if (name && inject("open", name))
         return -1;
     const int fd = real_open(path, flags, mode);
-    if (mine && fd >= 0 && fd < max_fd)
-        strcpy(names[fd], path);
+    if (name && fd >= 0 && fd < max_fd)
+        strcpy(names[fd], name);
     return fd;
 }
 
@@ -117,7 +141,9 @@ ssize_t write(int fd, const void* buf, size_t n)
     const char* name = own(fd);
     if (!name)
         return real_write(fd, buf, n);
-    return inject("write", name) ? -1 : real_write(fd, buf, shorten(n));
+    if (inject("write", name))
+        return errno == 0 ? 0 : -1;
+    return real_write(fd, buf, shorten(n));
 }
 
 int close(int fd)
@@ -132,18 +158,35 @@ int close(int fd)
     return inject("close", closed) ? -1 : r;
 }
 
-int fstat(int fd, struct stat* st)
+// The calls on a descriptor that only pass or fail.
+#define FAULT_ON_FD(call, params, args)                                                                      \
+    int call params                                                                                          \
+    {                                                                                                        \
+        const char* name = own(fd);                                                                          \
+        if (name && inject(#call, name))                                                                     \
+            return -1;                                                                                       \
+        return real_##call args;                                                                             \
+    }
+
+FAULT_ON_FD(fstat, (int fd, struct stat* st), (fd, st))
+FAULT_ON_FD(ftruncate, (int fd, off_t size), (fd, size))
+FAULT_ON_FD(fchown, (int fd, uid_t uid, gid_t gid), (fd, uid, gid))
+FAULT_ON_FD(fchmod, (int fd, mode_t mode), (fd, mode))
+FAULT_ON_FD(fsync, (int fd), (fd))
+
+// A link and a rename are known by the name they make.
+int linkat(int olddir, const char* old, int newdir, const char* path, int flags)
 {
-    const char* name = own(fd);
-    if (name && inject("fstat", name))
+    const char* name = newdir == AT_FDCWD ? own_name(path) : NULL;
+    if (name && inject("linkat", name))
         return -1;
-    return real_fstat(fd, st);
+    return real_linkat(olddir, old, newdir, path, flags);
 }
 
-int ftruncate(int fd, off_t size)
+int rename(const char* old, const char* path)
 {
-    const char* name = own(fd);
-    if (name && inject("ftruncate", name))
+    const char* name = own_name(path);
+    if (name && inject("rename", name))
         return -1;
-    return real_ftruncate(fd, size);
+    return real_rename(old, path);
 }

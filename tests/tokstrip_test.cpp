@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -14,11 +15,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <list>
 #include <map>
 #include <random>
 #include <regex>
@@ -120,12 +124,15 @@ std::vector<std::string> environment(const std::vector<std::string>& settings)
     return env;
 }
 
-// Runs the program in dir with the given arguments and extra environment
-// settings, and waits for it.
-Outcome run(const Scratch& scratch, std::vector<std::string> args = {},
-            const std::vector<std::string>& settings = {})
+// Starts the program in the scratch directory with the given arguments and
+// extra environment settings, behind `wrapper` (a command such as setpriv
+// that runs it). Returns its pid.
+pid_t start(const Scratch& scratch, std::vector<std::string> args = {},
+            const std::vector<std::string>& settings = {}, std::vector<std::string> wrapper = {})
 {
-    std::vector<std::string> argv = launcher();
+    std::vector<std::string> argv = std::move(wrapper);
+    for (const auto& word : launcher())
+        argv.push_back(word);
     argv.push_back(program());
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
@@ -147,6 +154,7 @@ Outcome run(const Scratch& scratch, std::vector<std::string> args = {},
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     std::vector<std::string> env = environment(settings);
@@ -159,26 +167,42 @@ Outcome run(const Scratch& scratch, std::vector<std::string> args = {},
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     EXPECT_EQ(spawned, 0) << std::strerror(spawned);
+    return spawned == 0 ? pid : -1;
+}
 
+// Waits for a started program and collects what it did.
+Outcome finish(const Scratch& scratch, pid_t pid)
+{
     Outcome r;
     int status = 0;
     struct rusage usage {};
-    if (spawned == 0 && wait4(pid, &status, 0, &usage) == pid) {
+    if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         r.max_rss_kib = usage.ru_maxrss;
     }
-    r.out = slurp(out);
-    r.err = slurp(err);
+    r.out = slurp(scratch.root() / "stdout");
+    r.err = slurp(scratch.root() / "stderr");
     return r;
+}
+
+Outcome run(const Scratch& scratch, std::vector<std::string> args = {},
+            const std::vector<std::string>& settings = {}, std::vector<std::string> wrapper = {})
+{
+    return finish(scratch, start(scratch, std::move(args), settings, std::move(wrapper)));
+}
+
+std::string report(const std::string& name, int error)
+{
+    return "tokstrip: " + name + ": " + std::strerror(error) + "\n";
 }
 
 std::string output_name(int i) { return "." + std::to_string(i) + ".in"; }
 
 // One entry of a fixture.
 struct Entry {
-    enum Kind { File, Dir, Symlink, Hardlink } kind;
+    enum Kind { File, Dir, Symlink, Hardlink, Fifo } kind;
     std::string name;
-    std::string data; // the bytes of a file, or what a link points to
+    std::string data; // the bytes of a file, what a link points to, or what a FIFO's reader takes
 };
 
 Entry file(std::string name, std::string bytes) { return {Entry::File, std::move(name), std::move(bytes)}; }
@@ -201,9 +225,84 @@ void build(const Scratch& scratch, const std::vector<Entry>& fixture)
         case Entry::Dir: fs::create_directory(p); break;
         case Entry::Symlink: fs::create_symlink(e.data, p); break;
         case Entry::Hardlink: fs::create_hard_link(scratch.work() / e.data, p); break;
+        case Entry::Fifo: ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); break;
         }
     }
 }
+
+// A FIFO output's reader, which takes `take` bytes once the program opens
+// the FIFO, and leaves.
+Entry fifo(std::string name, std::size_t take)
+{
+    return {Entry::Fifo, std::move(name), std::to_string(take)};
+}
+
+// Readers for every FIFO in a fixture, for the length of one run. One whose
+// FIFO the program never opened is let go afterwards, so that nothing hangs.
+class FifoReaders {
+public:
+    FifoReaders(const Scratch& scratch, const std::vector<Entry>& fixture)
+    {
+        for (const auto& e : fixture)
+            if (e.kind == Entry::Fifo)
+                readers_.emplace_back(scratch.work() / e.name, std::stoul(e.data));
+    }
+
+private:
+    struct Reader {
+        fs::path path;
+        std::atomic<bool> done{false};
+        std::thread thread;
+        Reader(fs::path p, std::size_t take) : path(std::move(p))
+        {
+            thread = std::thread([this, take] {
+                const int fd = open(path.c_str(), O_RDONLY);
+                std::string buf(take, '\0');
+                for (std::size_t got = 0; fd >= 0 && got < take;) {
+                    const ssize_t n = read(fd, buf.data() + got, take - got);
+                    if (n <= 0)
+                        break;
+                    got += std::size_t(n);
+                }
+                if (fd >= 0)
+                    close(fd);
+                done = true;
+            });
+        }
+        ~Reader()
+        {
+            while (!done) {
+                const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0)
+                    close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            thread.join();
+        }
+    };
+    std::list<Reader> readers_;
+};
+
+// Lowers this process's file-size limit, which a program started meanwhile
+// inherits, and puts it back.
+class FileLimit {
+public:
+    explicit FileLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        if (bytes == 0)
+            return;
+        struct rlimit lowered = saved_;
+        lowered.rlim_cur = bytes;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    }
+    ~FileLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
+    FileLimit(const FileLimit&) = delete;
+    FileLimit& operator=(const FileLimit&) = delete;
+
+private:
+    struct rlimit saved_ {};
+};
 
 std::string big(std::size_t n, char c) { return std::string(n, c); }
 
@@ -307,10 +406,16 @@ std::vector<Case> cases()
         {"output_read_by_a_later_input",
          {file("7.in", " seven "), symlink("8.in", ".7.in")},
          {{".7.in", "seven"}, {".8.in", "seven"}}},
+        // A short token is rewritten in the file itself, through both names.
+        // A long one goes to a new file that takes the output's name: the
+        // link is split, and the input keeps its bytes.
         {"output_hard_linked_to_its_input",
          {file("5.in", "  five  trailing"), hardlink(".5.in", "5.in"),
           file("6.in", big(200000, '\t') + long_token + " rest of the file"), hardlink(".6.in", "6.in")},
-         {{"5.in", "five"}, {".5.in", "five"}, {"6.in", long_token}, {".6.in", long_token}}},
+         {{"5.in", "five"},
+          {".5.in", "five"},
+          {"6.in", big(200000, '\t') + long_token + " rest of the file"},
+          {".6.in", long_token}}},
         {"output_symlinked_to_its_input",
          {file("5.in", "\nshort\n"), symlink(".5.in", "5.in"), file("6.in", long_token),
           symlink(".6.in", "6.in")},
@@ -338,6 +443,12 @@ std::vector<Case> cases()
          {{".6.in", "six"}},
          {".3.in", ".4.in"},
          {".5.in"}},
+        // An input that is there but cannot be opened is reported. When it
+        // cannot even be examined, its output might be itself, and is kept.
+        {"input_in_a_symlink_loop",
+         {symlink("1.in", "1.in"), file(".1.in", "stale"), file("2.in", "two")},
+         {{".1.in", "stale"}, {".2.in", "two"}},
+         {"1.in"}},
         {"every_failure_is_reported_in_order",
          {dir(".1.in"), dir(".50.in"), file("51.in", "ok"), dir(".100.in")},
          {{".51.in", "ok"}},
@@ -401,6 +512,38 @@ TEST_P(Table, Strips)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Table, testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Real permissions, not injected ones. Root reads every file, so as root the
+// program runs as nobody, in a directory that nobody owns.
+TEST(Permissions, UnreadableInputsAreReportedAndKept)
+{
+    if (windows)
+        GTEST_SKIP() << "POSIX permission bits";
+    Scratch scratch;
+    build(scratch, {file("1.in", "one"), file("2.in", "two"), file("3.in", " three "),
+                    hardlink(".3.in", "3.in"), file("4.in", "four")});
+    std::vector<std::string> wrapper;
+    if (geteuid() == 0) {
+        const struct passwd* nobody = getpwnam("nobody");
+        if (!nobody || access("/usr/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "running as root, with no user nobody or no setpriv to drop to";
+        fs::permissions(scratch.root(), fs::perms(0755));
+        for (const fs::path& p : {scratch.work(), scratch.work() / "1.in", scratch.work() / "2.in",
+                                  scratch.work() / "3.in", scratch.work() / "4.in"})
+            ASSERT_EQ(chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << p;
+        wrapper = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                   "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--"};
+    }
+    fs::permissions(scratch.work() / "2.in", fs::perms::none);
+    fs::permissions(scratch.work() / "3.in", fs::perms::owner_write);
+    const Outcome r = run(scratch, {}, {}, wrapper);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, report("2.in", EACCES) + report("3.in", EACCES));
+    EXPECT_EQ(slurp(scratch.work() / ".1.in"), "one");
+    EXPECT_EQ(slurp(scratch.work() / ".2.in"), "");
+    EXPECT_EQ(slurp(scratch.work() / "3.in"), " three ");
+    EXPECT_EQ(slurp(scratch.work() / ".4.in"), "four");
+}
 
 TEST(Arguments, AreIgnored)
 {
@@ -632,11 +775,6 @@ Outcome run(const Scratch& scratch, const Inject& fault, std::string& injected)
     return r;
 }
 
-std::string report(const std::string& name, int error)
-{
-    return "tokstrip: " + name + ": " + std::strerror(error) + "\n";
-}
-
 constexpr std::size_t buffer = 256 * 1024;
 
 // Three reads: two full buffers, then the rest with the token's end.
@@ -658,19 +796,21 @@ std::vector<Entry> mixed()
             file("8.in", "")};
 }
 
-// Every output of mixed() once it is stripped; the rest are empty.
+// Every output of mixed() once it is stripped; the rest are empty. 6.in
+// keeps its bytes: its long token went to a new .6.in.
 std::map<std::string, std::string> mixed_outputs()
 {
-    return {{".1.in", three_reads}, {".3.in", "three"},  {".5.in", "five"},
-            {".6.in", two_reads},   {"6.in", two_reads}, {".7.in", "seven"}};
+    return {{".1.in", three_reads},        {".3.in", "three"}, {".5.in", "five"}, {".6.in", two_reads},
+            {"6.in", two_reads + " rest"}, {".7.in", "seven"}};
 }
 
 struct FaultCase {
     std::string name;
     std::vector<Entry> fixture;
-    Inject fault;
+    Inject fault; // with no call, the fault is the file-size limit or a FIFO's reader
     std::map<std::string, std::string> expect; // every other output is empty
     std::string reported = "";                 // the file named on stderr
+    rlim_t file_limit = 0;                     // the run's RLIMIT_FSIZE, if not 0
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -682,9 +822,11 @@ std::vector<FaultCase> fault_cases()
     const auto both = [](const std::string& bytes) {
         return std::map<std::string, std::string>{{"6.in", bytes}, {".6.in", bytes}};
     };
+    const std::vector<Entry> short_in_place = {file("5.in", "  five"), hardlink(".5.in", "5.in")};
+    const std::map<std::string, std::string> short_kept = {{"5.in", "  five"}, {".5.in", "  five"}};
     std::vector<FaultCase> cases = {
-        // A failed read is reported against the input, and the output keeps
-        // the part of the token read before it.
+        // A failed read is reported against the input, and a separate output
+        // gets the part of the token read before it.
         {"read_fails_on_first_call",
          {file("5.in", "five six"), file("6.in", "six")},
          {"read", "5.in", 1},
@@ -702,11 +844,13 @@ std::vector<FaultCase> fault_cases()
          {"read", "1.in", 3},
          {{".1.in", three_reads.substr(0, 2 * buffer)}},
          "1.in"},
-        {"in_place_read_fails_on_first_call", in_place, {"read", "6.in", 1}, both(""), "6.in"},
-        {"in_place_read_fails_on_middle_call",
+        // An output that is its input keeps every byte when a read fails.
+        {"in_place_read_fails_on_first_call", short_in_place, {"read", "5.in", 1}, short_kept, "5.in"},
+        {"in_place_read_fails_on_last_call", short_in_place, {"read", "5.in", 2}, short_kept, "5.in"},
+        {"in_place_long_read_fails_on_middle_call",
          in_place,
          {"read", "6.in", 2},
-         both(two_reads.substr(0, buffer)),
+         both(two_reads + " rest"),
          "6.in"},
         {"read_fails_with_another_error", {file("5.in", "five")}, {"read", "5.in", 1, ENOSPC}, {}, "5.in"},
         // Without the input's identity the output might be the input: it
@@ -717,8 +861,26 @@ std::vector<FaultCase> fault_cases()
          {{".1.in", "stale"}},
          "1.in"},
         {"in_place_input_fstat_fails", in_place, {"fstat", "6.in"}, both(two_reads + " rest"), "6.in"},
-        // An input that cannot be opened is taken as missing.
-        {"input_open_fails", {file("5.in", "five"), file(".5.in", "stale")}, {"open", "5.in"}, {}, ""},
+        // An input that is there but cannot be opened is reported; its
+        // output is emptied, unless it is the input itself.
+        {"input_open_fails_eacces",
+         {file("5.in", "five"), file(".5.in", "stale"), file("6.in", "six")},
+         {"open", "5.in", 1, EACCES},
+         {{".6.in", "six"}},
+         "5.in"},
+        {"input_open_fails_eio",
+         {file("5.in", "five"), file(".5.in", "stale")},
+         {"open", "5.in", 1, EIO},
+         {},
+         "5.in"},
+        {"input_open_fails_eloop", {file("5.in", "five")}, {"open", "5.in", 1, ELOOP}, {}, "5.in"},
+        {"input_open_fails_emfile", {file("5.in", "five")}, {"open", "5.in", 1, EMFILE}, {}, "5.in"},
+        {"in_place_input_open_fails_eacces", short_in_place, {"open", "5.in", 1, EACCES}, short_kept, "5.in"},
+        {"in_place_input_open_fails_eio",
+         in_place,
+         {"open", "6.in", 1, EIO},
+         both(two_reads + " rest"),
+         "6.in"},
         // Output failures name the output.
         {"output_open_fails",
          {file("5.in", "five"), file(".5.in", "stale")},
@@ -726,6 +888,11 @@ std::vector<FaultCase> fault_cases()
          {{".5.in", "stale"}},
          ".5.in"},
         {"output_write_fails", {file("5.in", "five")}, {"write", ".5.in"}, {}, ".5.in"},
+        {"output_write_moves_nothing",
+         {file("5.in", "five"), file("6.in", "six")},
+         {"write", ".5.in", 1, 0},
+         {{".6.in", "six"}},
+         ".5.in"},
         {"output_write_fails_mid_copy",
          long_token,
          {"write", ".1.in", 2},
@@ -738,7 +905,18 @@ std::vector<FaultCase> fault_cases()
          {"ftruncate", ".1.in"},
          {{".1.in", "stale"}},
          ".1.in"},
-        {"in_place_cut_fails", in_place, {"ftruncate", ".6.in"}, both(two_reads + " rest"), ".6.in"},
+        // Signals of a failed write do not end the run.
+        {"output_fifo_reader_leaves",
+         {file("7.in", pattern(1 << 20)), fifo(".7.in", 100), file("8.in", "eight")},
+         {"", "", 0, EPIPE},
+         {{".8.in", "eight"}},
+         ".7.in"},
+        {"output_over_the_file_size_limit",
+         {file("1.in", pattern(300 * 1000)), file("2.in", "two"), file("3.in", "three")},
+         {"", "", 0, EFBIG},
+         {{".1.in", pattern(100 * 1024)}, {".2.in", "two"}, {".3.in", "three"}},
+         ".1.in",
+         100 * 1024},
         // Closing an input that has given its token loses nothing.
         {"input_close_fails", {file("5.in", "five ")}, {"close", "5.in"}, {{".5.in", "five"}}, ""},
         // An input and its output both fail: one line, for the first.
@@ -750,14 +928,15 @@ std::vector<FaultCase> fault_cases()
     };
     // Interrupted calls are made again, or, for close, taken as done.
     const std::vector<std::tuple<std::string, std::string, int>> interruptible = {
-        {"open", "1.in", 1},   {"open", ".1.in", 1},      {"open", ".5.in", 1},     {"read", "1.in", 2},
-        {"read", "6.in", 2},   {"write", ".1.in", 2},     {"write", ".6.in", 2},    {"write", ".5.in", 1},
-        {"close", "1.in", 1},  {"close", ".1.in", 1},     {"close", ".5.in", 1},    {"fstat", "6.in", 1},
-        {"fstat", ".1.in", 1}, {"ftruncate", ".1.in", 1}, {"ftruncate", ".6.in", 1}};
+        {"open", "1.in", 1},   {"open", ".1.in", 1},      {"open", ".5.in", 1},  {"read", "1.in", 2},
+        {"read", "6.in", 2},   {"write", ".1.in", 2},     {"write", ".", 2},     {"write", ".5.in", 1},
+        {"close", "1.in", 1},  {"close", ".1.in", 1},     {"close", ".5.in", 1}, {"fstat", "6.in", 1},
+        {"fstat", ".1.in", 1}, {"ftruncate", ".1.in", 1}, {"open", ".", 1},      {"fchown", ".", 1},
+        {"fchmod", ".", 1},    {"fsync", ".", 1},         {"rename", ".6.in", 1}};
     for (const auto& [call, name, nth] : interruptible) {
         const bool output = name[0] == '.';
-        cases.push_back({"interrupted_" + call + "_" + name.substr(output, name.find(".in") - output) +
-                             (output ? "_output" : "_input"),
+        const std::string what = name == "." ? "new" : name.substr(output, name.find(".in") - output);
+        cases.push_back({"interrupted_" + call + "_" + what + (output ? "_output" : "_input"),
                          mixed(),
                          {call, name, nth, EINTR},
                          mixed_outputs()});
@@ -780,20 +959,25 @@ TEST_P(Faults, AreRetriedOrReported)
     Scratch scratch;
     build(scratch, c.fixture);
     std::string injected;
-    const Outcome r = run(scratch, c.fault, injected);
+    Outcome r;
+    {
+        FifoReaders readers(scratch, c.fixture);
+        FileLimit limit(c.file_limit);
+        r = run(scratch, c.fault, injected);
+    }
 
     if (!c.fault.call.empty()) {
         EXPECT_EQ(injected, c.fault.call + " " + c.fault.file + "\n") << "the fault never struck";
     }
     EXPECT_EQ(r.status, c.reported.empty() ? 0 : 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.reported.empty() ? "" : report(c.reported, c.fault.error));
+    EXPECT_EQ(r.err, c.reported.empty() ? "" : report(c.reported, c.fault.error ? c.fault.error : EIO));
     for (const auto& [name, bytes] : c.expect)
         EXPECT_TRUE(slurp(scratch.work() / name) == bytes)
             << name << " holds " << fs::file_size(scratch.work() / name) << " bytes";
     for (int i = 1; i <= 100; ++i) {
         const fs::path p = scratch.work() / output_name(i);
-        if (!c.expect.count(output_name(i)) && !fs::is_directory(p)) {
+        if (!c.expect.count(output_name(i)) && fs::is_regular_file(p)) {
             EXPECT_EQ(slurp(p), "") << output_name(i);
         }
     }
@@ -802,10 +986,25 @@ TEST_P(Faults, AreRetriedOrReported)
 INSTANTIATE_TEST_SUITE_P(Cases, Faults, testing::ValuesIn(fault_cases()),
                          [](const auto& info) { return info.param.name; });
 
+// The names in a directory that a run may leave: the fixture's, and outputs.
+// A new file that outlives its run would show here.
+std::set<std::string> strays(const fs::path& dir, const std::vector<Entry>& fixture)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    for (const auto& e : fixture)
+        names.erase(e.name);
+    for (int i = 1; i <= 100; ++i)
+        names.erase(output_name(i));
+    return names;
+}
+
 // Fails each of the run's file calls in turn, with EIO and with EINTR. Every
 // run must either be right throughout, silently, or report the one file the
 // fault struck, with exit status 1, and leave every other output right. The
-// struck index's output then holds part of its token, or what it held before.
+// struck index's output then holds part of its token, or what it held before;
+// an output that is its own input holds either its old bytes or the token.
 TEST(Faults, SweepFindsNoSilentWrongOutput)
 {
     SKIP_UNLESS_NATIVE();
@@ -829,41 +1028,173 @@ TEST(Faults, SweepFindsNoSilentWrongOutput)
             ++struck;
             const std::string call = injected.substr(0, injected.find(' '));
             const std::string name = injected.substr(call.size() + 1, injected.size() - call.size() - 2);
-            const int index = std::stoi(name.substr(name[0] == '.'));
-            std::map<std::string, std::string> expect = right;
-            // An input that cannot be opened counts as missing.
-            if (error != EINTR && call == "open" && name[0] != '.') {
-                expect[output_name(index)] = "";
-                if (index == 6)
-                    expect["6.in"] = "";
-            }
+            // The new file that replaces .6.in goes by the directory's name,
+            // or by a name of its own beginning with ".6.in".
+            const bool fresh = name == "." || name.find(".tokstrip-") != std::string::npos;
+            const int index = fresh ? 6 : std::stoi(name.substr(name[0] == '.'));
+            const std::string blamed = fresh ? ".6.in" : name;
 
             EXPECT_EQ(r.out, "");
             const bool reported = r.status != 0 || !r.err.empty();
             if (reported) {
                 EXPECT_EQ(r.status, 1);
-                EXPECT_EQ(r.err, report(name, error)) << injected;
+                EXPECT_EQ(r.err, report(blamed, error)) << injected;
                 EXPECT_NE(error, EINTR) << "an interrupted call was reported: " << injected;
             }
             for (int i = 1; i <= 100; ++i) {
                 const std::string out = output_name(i);
                 const std::string got = slurp(scratch.work() / out);
-                const std::string want = expect.count(out) ? expect[out] : "";
+                const std::string want = right.count(out) ? right.at(out) : "";
+                const std::string old = before.count(out) ? before.at(out) : "";
                 if (!reported || i != index) {
                     EXPECT_TRUE(got == want) << out << " is wrong after " << injected;
+                } else if (i == 6) {
+                    EXPECT_TRUE(got == want || got == old) << out << " is damaged after " << injected;
                 } else {
-                    const bool part = want.compare(0, got.size(), got) == 0;
-                    const bool untouched = got == (before.count(out) ? before.at(out) : "");
-                    EXPECT_TRUE(part || untouched) << out << " holds bytes not of its token";
+                    EXPECT_TRUE(want.compare(0, got.size(), got) == 0 || got == old)
+                        << out << " holds bytes not of its token after " << injected;
                 }
             }
-            if (!reported || index != 6) {
-                EXPECT_TRUE(slurp(scratch.work() / "6.in") == expect["6.in"]) << "6.in after " << injected;
-            }
+            EXPECT_TRUE(slurp(scratch.work() / "6.in") == right.at("6.in")) << "6.in after " << injected;
+            EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{}) << injected;
         }
         EXPECT_GT(struck, 300) << "the sweep reached too few calls";
         std::cout << "[ sweep    ] " << strerrorname_np(error) << " at each of " << struck << " calls\n";
     }
+}
+
+// A long token whose output is its own input, behind leading whitespace.
+// `link` makes .1.in a hard link or a symlink to 1.in.
+const std::string in_place_old = big(4096, '\n') + three_reads + " tail\n";
+
+std::vector<Entry> in_place_fixture(Entry::Kind link)
+{
+    return {file("1.in", in_place_old), {link, ".1.in", "1.in"}, file("2.in", "two")};
+}
+
+struct InPlaceCase {
+    std::string name;
+    Inject fault;
+    std::string reported = ""; // empty for a run that must succeed
+    rlim_t file_limit = 0;
+};
+
+void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class InPlace : public testing::TestWithParam<std::tuple<Entry::Kind, InPlaceCase>> {};
+
+// Whatever fails, each name holds its old bytes or the token, never anything
+// else, and nothing is left behind. The token reaches the file that the
+// output names: 1.in through a symlink, .1.in itself when hard-linked.
+TEST_P(InPlace, NeverDamagesTheFile)
+{
+    SKIP_UNLESS_NATIVE();
+    const auto& [link, c] = GetParam();
+    Scratch scratch;
+    const auto fixture = in_place_fixture(link);
+    build(scratch, fixture);
+    fs::permissions(scratch.work() / "1.in", fs::perms(0640));
+    std::string injected;
+    Outcome r;
+    {
+        FileLimit limit(c.file_limit);
+        r = run(scratch, c.fault, injected);
+    }
+    if (!c.fault.call.empty()) {
+        EXPECT_EQ(injected.substr(0, injected.find(' ')), c.fault.call) << "the fault never struck";
+    }
+    EXPECT_EQ(r.err, c.reported.empty() ? "" : report(c.reported, c.fault.error));
+    EXPECT_EQ(r.status, c.reported.empty() ? 0 : 1);
+    EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
+
+    const std::string written = link == Entry::Symlink ? "1.in" : ".1.in";
+    const std::string kept = link == Entry::Symlink ? "" : "1.in";
+    EXPECT_TRUE(slurp(scratch.work() / written) == (c.reported.empty() ? three_reads : in_place_old))
+        << written;
+    if (!kept.empty()) {
+        EXPECT_TRUE(slurp(scratch.work() / kept) == in_place_old) << kept;
+    }
+    EXPECT_EQ(fs::is_symlink(scratch.work() / ".1.in"), link == Entry::Symlink);
+    EXPECT_EQ(fs::status(scratch.work() / written).permissions(), fs::perms(0640));
+    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+}
+
+std::vector<InPlaceCase> in_place_cases()
+{
+    // Reads of 1.in: two fill the buffer, after the whitespace; then a full
+    // one, and the last, which finds the token's end.
+    return {
+        {"succeeds", {}},
+        {"without_unnamed_files_succeeds", {"open", ".", 1, EOPNOTSUPP}},
+        {"first_read_fails", {"read", "1.in", 1}, "1.in"},
+        {"middle_read_fails", {"read", "1.in", 3}, "1.in"},
+        {"last_read_fails", {"read", "1.in", 4}, "1.in"},
+        {"new_file_cannot_be_made", {"open", ".", 1, EACCES}, ".1.in"},
+        {"new_file_cannot_be_written", {"write", ".", 2, ENOSPC}, ".1.in"},
+        {"new_file_over_the_file_size_limit", {"", "", 0, EFBIG}, ".1.in", 400 * 1024},
+        {"new_file_cannot_be_flushed", {"fsync", ".", 1}, ".1.in"},
+        {"new_file_cannot_be_linked", {"linkat", "", 1}, ".1.in"},
+        {"rename_fails", {"rename", "", 1}, ".1.in"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InPlace,
+                         testing::Combine(testing::Values(Entry::Hardlink, Entry::Symlink),
+                                          testing::ValuesIn(in_place_cases())),
+                         [](const auto& info) {
+                             return (std::get<0>(info.param) == Entry::Hardlink ? "hardlink_"s
+                                                                                : "symlink_"s) +
+                                    std::get<1>(info.param).name;
+                         });
+
+// Killed at any moment of a long rewrite in place, the run leaves each name
+// with its old bytes or the token, and no stray file. The kills are timed
+// from the moment the new file is open, so at least one must land while it
+// is being written.
+TEST(InPlace, KillLeavesOldBytesOrTheToken)
+{
+    if (windows)
+        GTEST_SKIP() << "a killed Wine process leaves its server to clean up";
+    const std::string old = big(4096, '\n') + pattern(64u << 20) + "\n";
+    const std::string token = old.substr(4096, old.size() - 4097);
+    int landed = 0;
+    for (Entry::Kind link : {Entry::Hardlink, Entry::Symlink}) {
+        for (int delay_ms : {0, 1, 5, 20, 60}) {
+            SCOPED_TRACE((link == Entry::Hardlink ? "hard link, "s : "symlink, "s) +
+                         std::to_string(delay_ms) + " ms");
+            Scratch scratch;
+            const std::vector<Entry> fixture = {file("1.in", old), {link, ".1.in", "1.in"}};
+            build(scratch, fixture);
+            const pid_t pid = start(scratch);
+            // An unnamed file shows in /proc as "#inode (deleted)".
+            bool writing = false;
+            const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+            for (int tries = 0; !writing && tries < 20000; ++tries) {
+                std::error_code ec;
+                for (const auto& fd : fs::directory_iterator(fds, ec)) {
+                    const std::string target = fs::read_symlink(fd.path(), ec).string();
+                    writing = writing || target.find("(deleted)") != std::string::npos;
+                }
+                if (ec)
+                    break;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            kill(pid, SIGKILL);
+            const Outcome r = finish(scratch, pid);
+            landed += writing && r.status == 128 + SIGKILL;
+
+            const std::string written = link == Entry::Symlink ? "1.in" : ".1.in";
+            const std::string got = slurp(scratch.work() / written);
+            EXPECT_TRUE(got == old || got == token) << written << " holds " << got.size() << " bytes";
+            if (link == Entry::Hardlink) {
+                EXPECT_TRUE(slurp(scratch.work() / "1.in") == old);
+            }
+            EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+        }
+    }
+    EXPECT_GT(landed, 0) << "no kill landed while the new file was being written";
+    std::cout << "[ kills    ] " << landed << " of 10 landed mid-rewrite\n";
 }
 
 } // namespace

@@ -1,0 +1,150 @@
+// The seam on Windows: the C runtime's unbuffered files, and the file
+// system's own identity of a file.
+#pragma once
+
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+
+namespace sys {
+
+// Windows raises no signal for a failed write.
+inline void ignore_write_signals() {}
+
+// Text mode: reading folds CR LF to LF and ends at a Ctrl-Z byte.
+inline int open_input(const char* name) { return ::_open(name, _O_RDONLY | _O_TEXT); }
+
+// Whether an input that failed to open with this error is simply not there.
+// A directory cannot be opened here, and reads as missing, as it does on
+// POSIX.
+inline bool absent(int error, const char* name)
+{
+    if (error == ENOENT)
+        return true;
+    const DWORD attributes = ::GetFileAttributesA(name);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+inline int open_output(const char* name, bool truncate)
+{
+    return ::_open(name, _O_WRONLY | _O_CREAT | _O_TEXT | (truncate ? _O_TRUNC : 0), _S_IREAD | _S_IWRITE);
+}
+
+inline long read(int fd, char* buf, std::size_t n) { return ::_read(fd, buf, unsigned(n)); }
+inline long write(int fd, const char* buf, std::size_t n) { return ::_write(fd, buf, unsigned(n)); }
+inline int close(int fd) { return ::_close(fd); }
+
+inline bool truncate(int fd, std::uint64_t size)
+{
+    errno = ::_chsize_s(fd, static_cast<long long>(size));
+    return errno == 0;
+}
+
+inline bool identify(HANDLE h, file_id& id)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+        id = {};
+        return true;
+    }
+    if (!::GetFileInformationByHandle(h, &info)) {
+        errno = EIO;
+        return false;
+    }
+    id = {};
+    id.volume = info.dwVolumeSerialNumber;
+    id.index = std::uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    id.regular = !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    return true;
+}
+
+// st_ino is always 0 here, so the handle itself gives the identity.
+inline bool identify(int fd, file_id& id) { return identify(HANDLE(::_get_osfhandle(fd)), id); }
+
+// The file a name leads to. Opened for no access at all, which a file that
+// cannot be read still allows.
+inline bool identify(const char* name, file_id& id)
+{
+    HANDLE h = ::CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = EACCES;
+        return false;
+    }
+    const bool known = identify(h, id);
+    ::CloseHandle(h);
+    return known;
+}
+
+// A new file that takes the place of an existing one whole, or not at all:
+// written under a name of its own beside it, and moved over it on commit().
+// Until then, and whatever fails, the original is untouched.
+class replacement {
+public:
+    replacement() = default;
+    replacement(const replacement&) = delete;
+    replacement& operator=(const replacement&) = delete;
+    ~replacement() { discard(); }
+
+    int fd() const { return fd_; }
+
+    // Makes the new file beside the file that `name` leads to, through any
+    // symlink. Windows files carry no permission bits to take over.
+    [[nodiscard]] bool create(const char* name, const file_id& /*like*/)
+    {
+        HANDLE h = ::CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        const DWORD n = h == INVALID_HANDLE_VALUE
+                            ? 0
+                            : ::GetFinalPathNameByHandleA(h, target_, sizeof target_, FILE_NAME_NORMALIZED);
+        if (h != INVALID_HANDLE_VALUE)
+            ::CloseHandle(h);
+        if (n == 0 || n >= sizeof target_) {
+            errno = EACCES;
+            return false;
+        }
+        std::snprintf(temp_, sizeof temp_, "%s.tokstrip-%d", target_, ::_getpid());
+        fd_ = ::_open(temp_, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+        return fd_ >= 0;
+    }
+
+    // The input must be closed by now: Windows will not replace an open file.
+    [[nodiscard]] bool commit()
+    {
+        if (::_commit(fd_) != 0 || ::_close(fd_) != 0)
+            return false;
+        fd_ = -1;
+        if (!::MoveFileExA(temp_, target_, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            errno = ::GetLastError() == ERROR_ACCESS_DENIED || ::GetLastError() == ERROR_SHARING_VIOLATION
+                        ? EACCES
+                        : EIO;
+            return false;
+        }
+        committed_ = true;
+        return true;
+    }
+
+    void discard()
+    {
+        if (fd_ >= 0)
+            ::_close(fd_);
+        fd_ = -1;
+        if (temp_[0] && !committed_)
+            ::_unlink(temp_);
+        temp_[0] = '\0';
+    }
+
+private:
+    char target_[MAX_PATH] = "";    // the original, with every link resolved
+    char temp_[MAX_PATH + 32] = ""; // the new file's name before the move
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+} // namespace sys
