@@ -5,6 +5,13 @@
 
 namespace scan {
 
+// The byte rule and the byte loop have internal linkage: every file gets a
+// copy of its own, compiled for that file's instruction set. An inline
+// function with external linkage would leave the linker free to give the
+// byte variant the AVX2 file's copy, which a processor without AVX2 cannot
+// run.
+namespace {
+
 // Whitespace is exactly tab, line feed, vertical tab, form feed, carriage
 // return and space; every other byte value belongs to a token.
 constexpr bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -22,6 +29,8 @@ inline const char* find_bytes(const char* p, const char* end, bool space)
         ++p;
     return p;
 }
+
+} // namespace
 
 // A way of scanning that this build holds: the byte loop, and a vector scan
 // per instruction set.
