@@ -1,18 +1,22 @@
-# Fails unless the Windows program imports only from Windows' own DLLs.
-# Usage: cmake -DOBJDUMP=... -DPROGRAM=... -P check-imports.cmake
+# Fails unless the program needs exactly the given libraries: the DLLs that a
+# Windows program imports from, or the NEEDED entries of an ELF program.
+# Usage: cmake -DOBJDUMP=... -DPROGRAM=... -DNEEDS="A;B" -P check-imports.cmake
 execute_process(COMMAND "${OBJDUMP}" -p "${PROGRAM}" OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} failed on ${PROGRAM}")
 endif()
-string(REGEX MATCHALL "DLL Name: [^\r\n]+" lines "${dump}")
-set(dlls "")
+string(REGEX MATCHALL "(DLL Name:|NEEDED) +[^\r\n]+" lines "${dump}")
+set(libraries "")
 foreach(line IN LISTS lines)
-  string(REPLACE "DLL Name: " "" dll "${line}")
-  string(TOUPPER "${dll}" dll)
-  list(APPEND dlls "${dll}")
+  string(REGEX REPLACE "^(DLL Name:|NEEDED) +" "" library "${line}")
+  if(line MATCHES "^DLL Name:")
+    string(TOUPPER "${library}" library)
+  endif()
+  list(APPEND libraries "${library}")
 endforeach()
-list(SORT dlls)
-message(STATUS "${PROGRAM} imports: ${dlls}")
-if(NOT dlls STREQUAL "KERNEL32.DLL;MSVCRT.DLL")
-  message(FATAL_ERROR "expected imports from KERNEL32.DLL and MSVCRT.DLL alone")
+list(SORT libraries)
+list(SORT NEEDS)
+message(STATUS "${PROGRAM} needs: ${libraries}")
+if(NOT libraries STREQUAL NEEDS)
+  message(FATAL_ERROR "expected ${NEEDS} alone")
 endif()
