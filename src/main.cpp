@@ -5,7 +5,8 @@
 // A missing or empty input gives an empty output. An input that cannot be
 // opened or read, or an output that cannot be written, gets one line on
 // stderr, the run goes on, and the exit status is 1. Nothing is written on
-// stdout, but for --help and --version, which touch no file.
+// stdout, but for --help and --version, which touch no file; nor does an
+// unknown option, which exits with status 2.
 
 #include <cerrno>
 #include <cstdio>
@@ -217,7 +218,7 @@ void write_salvage(const sys::file_id& from, std::span<const char> token)
     return {write_token({start, len})};
 }
 
-constexpr const char* usage = "Usage: tokstrip [--help | --version]\n"
+constexpr const char* usage = "Usage: tokstrip [--help | -h | --version]\n"
                               "In the current directory, write the first whitespace-delimited token\n"
                               "of each of 1.in ... 100.in, bare, to .1.in ... .100.in, creating or\n"
                               "truncating all one hundred outputs. See tokstrip(1) for the rest.\n";
@@ -226,8 +227,8 @@ constexpr const char* usage = "Usage: tokstrip [--help | --version]\n"
 
 int main(int argc, char** argv)
 {
-    // Asking what the tool is must not rewrite the directory. Every other
-    // argument is ignored.
+    // Asking what the tool is, or mistyping an option, must not rewrite the
+    // directory. Words that are not options, and a lone "-", are ignored.
     for (int a = 1; a < argc; ++a) {
         const std::string_view arg = argv[a];
         const char* text = arg == "--help" || arg == "-h" ? usage
@@ -235,6 +236,10 @@ int main(int argc, char** argv)
                                                           : nullptr;
         if (text)
             return std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+        if (arg.size() > 1 && arg[0] == '-') {
+            std::fprintf(stderr, "tokstrip: unknown option '%s'\n%s", argv[a], usage);
+            return 2;
+        }
     }
 
     sys::ignore_write_signals();

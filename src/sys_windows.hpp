@@ -31,20 +31,32 @@ inline bool absent(int error, const char* name)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-inline int open_output(const char* name, bool truncate)
-{
-    return ::_open(name, _O_WRONLY | _O_CREAT | _O_TEXT | (truncate ? _O_TRUNC : 0), _S_IREAD | _S_IWRITE);
-}
-
-inline long read(int fd, char* buf, std::size_t n) { return ::_read(fd, buf, unsigned(n)); }
-inline long write(int fd, const char* buf, std::size_t n) { return ::_write(fd, buf, unsigned(n)); }
-inline int close(int fd) { return ::_close(fd); }
-
 inline bool truncate(int fd, std::uint64_t size)
 {
     errno = ::_chsize_s(fd, static_cast<long long>(size));
     return errno == 0;
 }
+
+// Binary mode: in text mode the C runtime writes through a 2 KiB buffer of
+// its own, and a token holds no line feed for it to translate anyway. Never
+// opened with _O_TRUNC, which is CREATE_ALWAYS, and that refuses an existing
+// file marked hidden or system, as dot-files on a Samba share are; a file on
+// disk is cut after it is open instead.
+inline int open_output(const char* name, bool truncate)
+{
+    const int fd = ::_open(name, _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0 || !truncate || ::GetFileType(HANDLE(::_get_osfhandle(fd))) != FILE_TYPE_DISK ||
+        sys::truncate(fd, 0))
+        return fd;
+    const int error = errno;
+    ::_close(fd);
+    errno = error;
+    return -1;
+}
+
+inline long read(int fd, char* buf, std::size_t n) { return ::_read(fd, buf, unsigned(n)); }
+inline long write(int fd, const char* buf, std::size_t n) { return ::_write(fd, buf, unsigned(n)); }
+inline int close(int fd) { return ::_close(fd); }
 
 inline bool identify(HANDLE h, file_id& id)
 {

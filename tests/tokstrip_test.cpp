@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -545,11 +546,11 @@ TEST(Permissions, UnreadableInputsAreReportedAndKept)
     EXPECT_EQ(slurp(scratch.work() / ".4.in"), "four");
 }
 
-TEST(Arguments, AreIgnored)
+TEST(Arguments, WordsAreIgnored)
 {
     Scratch scratch;
     build(scratch, {file("1.in", " one "), file("2.in", "two")});
-    const Outcome r = run(scratch, {"-o", "elsewhere", "1.in", "--verbose", "-"});
+    const Outcome r = run(scratch, {"elsewhere", "1.in", "-", "x-y"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -573,9 +574,9 @@ TEST(Arguments, HelpAndVersionTouchNoFile)
 {
     const std::string eol = windows ? "\r\n" : "\n";
     const std::vector<std::pair<std::vector<std::string>, std::string>> asks = {
-        {{"--help"}, "Usage: tokstrip [--help | --version]"},
-        {{"-h"}, "Usage: tokstrip [--help | --version]"},
-        {{"stray", "--help"}, "Usage: tokstrip [--help | --version]"},
+        {{"--help"}, "Usage: tokstrip [--help | -h | --version]"},
+        {{"-h"}, "Usage: tokstrip [--help | -h | --version]"},
+        {{"stray", "--help"}, "Usage: tokstrip [--help | -h | --version]"},
         {{"--version"}, "tokstrip " TOKSTRIP_VERSION + eol},
     };
     for (const auto& [args, starts] : asks) {
@@ -590,6 +591,34 @@ TEST(Arguments, HelpAndVersionTouchNoFile)
             EXPECT_NE(r.out.find("tokstrip(1)"), std::string::npos) << r.out;
         }
         EXPECT_EQ(r.err, "");
+        EXPECT_EQ(listing(scratch.work()), before);
+    }
+}
+
+// A mistyped option is refused before any file is touched, wherever it
+// comes: the user meant to ask something, not to rewrite the directory.
+TEST(Arguments, UnknownOptionsTouchNoFile)
+{
+    const std::string eol = windows ? "\r\n" : "\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> typos = {
+        {{"-v"}, "-v"},
+        {{"--HELP"}, "--HELP"},
+        {{"--verison"}, "--verison"},
+        {{"--help=all"}, "--help=all"},
+        {{"word", "-x", "--help"}, "-x"},
+        {{"--"}, "--"},
+    };
+    for (const auto& [args, named] : typos) {
+        SCOPED_TRACE(args.front());
+        Scratch scratch;
+        build(scratch, {file("1.in", " one "), file(".1.in", "stale"), file("2.in", "two")});
+        const auto before = listing(scratch.work());
+        const Outcome r = run(scratch, args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        const std::string first = "tokstrip: unknown option '" + named + "'" + eol;
+        EXPECT_EQ(r.err.substr(0, first.size()), first);
+        EXPECT_NE(r.err.find("Usage: tokstrip [--help | -h | --version]"), std::string::npos) << r.err;
         EXPECT_EQ(listing(scratch.work()), before);
     }
 }
@@ -636,11 +665,14 @@ TEST(Reading, StopsAtTheToken)
     signal(SIGPIPE, SIG_IGN);
 
     std::size_t fed = 0;
+    std::atomic<bool> written{false};
     constexpr std::size_t total = 64u << 20;
     std::thread writer([&] {
         int fd = open(fifo.c_str(), O_WRONLY);
-        if (fd < 0)
+        if (fd < 0) {
+            written = true;
             return;
+        }
         std::string chunk = "x " + big(65534, 'y');
         while (fed < total) {
             ssize_t n = write(fd, chunk.data() + fed % chunk.size(), chunk.size() - fed % chunk.size());
@@ -649,12 +681,40 @@ TEST(Reading, StopsAtTheToken)
             fed += std::size_t(n);
         }
         close(fd);
+        written = true;
     });
     const Outcome r = run(scratch);
+    // Should the program never have opened the FIFO, the writer still waits
+    // for a reader: one comes and goes, and the writer's next write fails.
+    while (!written) {
+        const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd >= 0)
+            close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     writer.join();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(slurp(scratch.work() / ".1.in"), "x");
     EXPECT_LT(fed, std::size_t(1) << 20);
+}
+
+// An output marked hidden, as a Samba share marks dot-files, is rewritten
+// like any other, by either path. Wine keeps DOS attributes in this xattr.
+TEST(Outputs, HiddenOutputsAreRewritten)
+{
+    Scratch scratch;
+    build(scratch, {file("1.in", "one"), file(".1.in", "stale and longer"), file("2.in", long_token),
+                    file(".2.in", big(1 << 20, 'z'))});
+    for (const char* name : {".1.in", ".2.in"}) {
+        const fs::path p = scratch.work() / name;
+        if (setxattr(p.c_str(), "user.DOSATTRIB", "0x2", 3, 0) != 0)
+            GTEST_SKIP() << "this file system keeps no user xattrs: " << std::strerror(errno);
+    }
+    const Outcome r = run(scratch);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(slurp(scratch.work() / ".1.in"), "one");
+    EXPECT_TRUE(slurp(scratch.work() / ".2.in") == long_token);
 }
 
 // The token rule in its plainest form.
