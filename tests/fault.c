@@ -14,7 +14,9 @@
 //   FAULT_LOG    a file that gets "CALL NAME" when the fault is injected
 //
 // A failed close releases the descriptor first, as Linux does; every other
-// failed call does nothing.
+// failed call does nothing. The other names that a fortified build or one
+// with 64-bit file offsets calls (open64, __read_chk, fstat64, ...) count as
+// the call they stand for.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -33,11 +35,14 @@ static long counted;
 static char cwd[4096];
 
 static int (*real_open)(const char*, int, ...);
+static int (*real_open64)(const char*, int, ...);
 static ssize_t (*real_read)(int, void*, size_t);
 static ssize_t (*real_write)(int, const void*, size_t);
 static int (*real_close)(int);
 static int (*real_fstat)(int, struct stat*);
 static int (*real_ftruncate)(int, off_t);
+static int (*real_fstat64)(int, struct stat64*);
+static int (*real_ftruncate64)(int, off64_t);
 static int (*real_fchown)(int, uid_t, gid_t);
 static int (*real_fchmod)(int, mode_t);
 static int (*real_fsync)(int);
@@ -47,11 +52,14 @@ static int (*real_rename)(const char*, const char*);
 __attribute__((constructor)) static void init(void)
 {
     real_open = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+    real_open64 = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open64");
     real_read = (ssize_t(*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
     real_write = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
     real_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
     real_fstat = (int (*)(int, struct stat*))dlsym(RTLD_NEXT, "fstat");
     real_ftruncate = (int (*)(int, off_t))dlsym(RTLD_NEXT, "ftruncate");
+    real_fstat64 = (int (*)(int, struct stat64*))dlsym(RTLD_NEXT, "fstat64");
+    real_ftruncate64 = (int (*)(int, off64_t))dlsym(RTLD_NEXT, "ftruncate64");
     real_fchown = (int (*)(int, uid_t, gid_t))dlsym(RTLD_NEXT, "fchown");
     real_fchmod = (int (*)(int, mode_t))dlsym(RTLD_NEXT, "fchmod");
     real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
@@ -110,23 +118,44 @@ static size_t shorten(size_t n)
     return most > 0 && n > (size_t)most ? (size_t)most : n;
 }
 
-int open(const char* path, int flags, ...)
+static int fault_open(int (*real)(const char*, int, ...), const char* path, int flags, mode_t mode)
 {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
     const char* name = own_name(path);
     if (name && inject("open", name))
         return -1;
-    const int fd = real_open(path, flags, mode);
+    const int fd = real(path, flags, mode);
     if (name && fd >= 0 && fd < max_fd)
         strcpy(names[fd], name);
     return fd;
 }
+
+static mode_t mode_of(int flags, va_list ap)
+{
+    return flags & (O_CREAT | O_TMPFILE) ? va_arg(ap, mode_t) : 0;
+}
+
+int open(const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    return fault_open(real_open, path, flags, mode);
+}
+
+// The names that a build with 64-bit file offsets, or a fortified one, calls
+// open by.
+int open64(const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    return fault_open(real_open64, path, flags, mode);
+}
+
+int __open_2(const char* path, int flags) { return fault_open(real_open, path, flags, 0); }
+int __open64_2(const char* path, int flags) { return fault_open(real_open64, path, flags, 0); }
 
 ssize_t read(int fd, void* buf, size_t n)
 {
@@ -134,6 +163,14 @@ ssize_t read(int fd, void* buf, size_t n)
     if (!name)
         return real_read(fd, buf, n);
     return inject("read", name) ? -1 : real_read(fd, buf, shorten(n));
+}
+
+// A fortified read, where the buffer's size is known.
+ssize_t __read_chk(int fd, void* buf, size_t n, size_t size)
+{
+    if (n > size)
+        abort();
+    return read(fd, buf, n);
 }
 
 ssize_t write(int fd, const void* buf, size_t n)
@@ -158,21 +195,24 @@ int close(int fd)
     return inject("close", closed) ? -1 : r;
 }
 
-// The calls on a descriptor that only pass or fail.
-#define FAULT_ON_FD(call, params, args)                                                                      \
+// The calls on a descriptor that only pass or fail, each counted and logged
+// under the name of its family (fstat64 as fstat).
+#define FAULT_ON_FD(call, family, params, args)                                                              \
     int call params                                                                                          \
     {                                                                                                        \
         const char* name = own(fd);                                                                          \
-        if (name && inject(#call, name))                                                                     \
+        if (name && inject(family, name))                                                                    \
             return -1;                                                                                       \
         return real_##call args;                                                                             \
     }
 
-FAULT_ON_FD(fstat, (int fd, struct stat* st), (fd, st))
-FAULT_ON_FD(ftruncate, (int fd, off_t size), (fd, size))
-FAULT_ON_FD(fchown, (int fd, uid_t uid, gid_t gid), (fd, uid, gid))
-FAULT_ON_FD(fchmod, (int fd, mode_t mode), (fd, mode))
-FAULT_ON_FD(fsync, (int fd), (fd))
+FAULT_ON_FD(fstat, "fstat", (int fd, struct stat* st), (fd, st))
+FAULT_ON_FD(fstat64, "fstat", (int fd, struct stat64* st), (fd, st))
+FAULT_ON_FD(ftruncate, "ftruncate", (int fd, off_t size), (fd, size))
+FAULT_ON_FD(ftruncate64, "ftruncate", (int fd, off64_t size), (fd, size))
+FAULT_ON_FD(fchown, "fchown", (int fd, uid_t uid, gid_t gid), (fd, uid, gid))
+FAULT_ON_FD(fchmod, "fchmod", (int fd, mode_t mode), (fd, mode))
+FAULT_ON_FD(fsync, "fsync", (int fd), (fd))
 
 // A link and a rename are known by the name they make.
 int linkat(int olddir, const char* old, int newdir, const char* path, int flags)
