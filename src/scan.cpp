@@ -6,16 +6,11 @@
 #else
 #define TOKSTRIP_SCAN_SIMD 0
 #endif
-// scan_avx2.cpp holds the AVX2 scan where the build asks for it and the
-// library has the vector types.
-#define TOKSTRIP_SCAN_HAS_AVX2 (TOKSTRIP_SCAN_SIMD && TOKSTRIP_SCAN_AVX2)
+// The build's wider variants, each compiled from scan_simd.hpp in a file of
+// its own, and TOKSTRIP_SCAN_CHOICES, their entries in the table below.
+#include "scan_choices.hpp"
 
 namespace scan {
-
-#if TOKSTRIP_SCAN_HAS_AVX2
-const char* find_avx2(const char* p, const char* end, bool space);
-#endif
-
 namespace {
 
 #if TOKSTRIP_SCAN_SIMD
@@ -28,26 +23,20 @@ constexpr const char* native_name = "simd-avx2";
 constexpr const char* native_name = "simd-sse2";
 #elif defined(__ARM_NEON)
 constexpr const char* native_name = "simd-neon";
+#elif defined(__VSX__)
+constexpr const char* native_name = "simd-vsx";
 #else
 constexpr const char* native_name = "simd";
 #endif
 #endif
 
-#if TOKSTRIP_SCAN_HAS_AVX2
-// Asked once, before main; a function-local static would need the C++
-// runtime's initialisation guard.
-const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-#endif
-
-const variant all[] = {
-    {"bytes", find_bytes, true},
+// Whether the processor can run each variant is asked once, before main; a
+// function-local static would need the C++ runtime's initialisation guard.
+const variant all[] = {{"bytes", find_bytes, true},
 #if TOKSTRIP_SCAN_SIMD
-    {native_name, find_native, true},
+                       {native_name, find_native, true},
 #endif
-#if TOKSTRIP_SCAN_HAS_AVX2
-    {"simd-avx2", find_avx2, has_avx2},
-#endif
-};
+                       TOKSTRIP_SCAN_CHOICES};
 
 finder best()
 {

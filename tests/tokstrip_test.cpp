@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -231,6 +232,19 @@ void build(const Scratch& scratch, const std::vector<Entry>& fixture)
     }
 }
 
+// Opens and closes the other end of a FIFO (`mode`, O_RDONLY or O_WRONLY)
+// until `done`, so that a thread still waiting to open its own end gets
+// through and finds the FIFO closed.
+void release(const fs::path& fifo, int mode, const std::atomic<bool>& done)
+{
+    while (!done) {
+        const int fd = open(fifo.c_str(), mode | O_NONBLOCK);
+        if (fd >= 0)
+            close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // A FIFO output's reader, which takes `take` bytes once the program opens
 // the FIFO, and leaves.
 Entry fifo(std::string name, std::size_t take)
@@ -272,12 +286,7 @@ private:
         }
         ~Reader()
         {
-            while (!done) {
-                const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-                if (fd >= 0)
-                    close(fd);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            release(path, O_WRONLY, done);
             thread.join();
         }
     };
@@ -655,6 +664,26 @@ TEST(Memory, LargeTokenIsNotHeld)
     }
 }
 
+// Inputs over 2 GiB, on 32-bit targets too: a token longer than the buffer,
+// then a hole. One has an output of its own, the other is its own output.
+TEST(Large, InputsOverTwoGiB)
+{
+    Scratch scratch;
+    const std::string token = pattern(300 * 1000);
+    constexpr std::uintmax_t size = std::uintmax_t(2300) << 20;
+    for (const char* name : {"1.in", "2.in"}) {
+        spit(scratch.work() / name, token + "\n");
+        fs::resize_file(scratch.work() / name, size);
+    }
+    fs::create_hard_link(scratch.work() / "2.in", scratch.work() / ".2.in");
+    const Outcome r = run(scratch);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(slurp(scratch.work() / ".1.in") == token);
+    EXPECT_TRUE(slurp(scratch.work() / ".2.in") == token);
+    EXPECT_EQ(fs::file_size(scratch.work() / "2.in"), size);
+}
+
 // Reading stops at the buffer that holds the token's end: fed through a pipe,
 // the program takes a little and closes it, instead of draining the writer.
 TEST(Reading, StopsAtTheToken)
@@ -686,12 +715,7 @@ TEST(Reading, StopsAtTheToken)
     const Outcome r = run(scratch);
     // Should the program never have opened the FIFO, the writer still waits
     // for a reader: one comes and goes, and the writer's next write fails.
-    while (!written) {
-        const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-        if (fd >= 0)
-            close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    release(fifo, O_RDONLY, written);
     writer.join();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(slurp(scratch.work() / ".1.in"), "x");

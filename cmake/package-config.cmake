@@ -1,4 +1,6 @@
-# Read by cpack before it writes each package. Every time stamp in the
+# Read by cpack before it writes each package.
+#
+# Every time stamp in the
 # packages is SOURCE_DATE_EPOCH, which is taken from the last commit where
 # the environment does not set it, and outside a git checkout from the
 # changelog's date, so that two builds of one commit give the same bytes.
@@ -15,4 +17,20 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
     endif()
   endif()
   set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
+endif()
+
+# A cross build's .deb depends on the C library from the newest glibc symbol
+# version that the program needs.
+if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_TOKSTRIP_PROGRAM)
+  execute_process(COMMAND "${CPACK_TOKSTRIP_READELF}" -W -V "${CPACK_TOKSTRIP_PROGRAM}"
+                  OUTPUT_VARIABLE versions COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX MATCHALL "GLIBC_[0-9.]+" versions "${versions}")
+  set(newest 0)
+  foreach(version IN LISTS versions)
+    string(REPLACE "GLIBC_" "" version "${version}")
+    if(version VERSION_GREATER newest)
+      set(newest "${version}")
+    endif()
+  endforeach()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${newest})")
 endif()
