@@ -169,10 +169,9 @@ void write_salvage(const sys::file_id& from, std::span<const char> token)
 {
     std::snprintf(in, sizeof in, "%d.in", i);
     file input{sys::open_input(in)};
-    if (!input && !sys::absent(errno, in)) {
+    if (const int error = input ? 0 : errno; error != 0 && !sys::absent(error, in)) {
         // There, but not to be read: the output is emptied, unless it is the
         // input itself or that cannot be told.
-        const int error = errno;
         sys::file_id from{};
         const bool known = sys::identify(in, from);
         std::snprintf(in, sizeof in, ".%d.in", i);
