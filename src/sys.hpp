@@ -22,6 +22,37 @@ inline bool same_file(const file_id& a, const file_id& b)
     return a.regular && b.regular && a.volume == b.volume && a.index == b.index;
 }
 
+// A new file that takes the place of an existing one whole, or not at all.
+// It is made beside the file that a name leads to, and renamed over that
+// file only on commit(); until then, and whatever fails, the original is
+// untouched. Each platform's header defines create, commit and discard.
+class replacement {
+public:
+    replacement() = default;
+    replacement(const replacement&) = delete;
+    replacement& operator=(const replacement&) = delete;
+    ~replacement() { discard(); }
+
+    int fd() const { return fd_; }
+
+    // Makes the new file for the file that `name` leads to, with what
+    // `like` says a replacement takes over.
+    [[nodiscard]] bool create(const char* name, const file_id& like);
+
+    // Flushes the new file to disk and puts it in the original's place.
+    [[nodiscard]] bool commit();
+
+    // Drops the new file, unless it has been committed.
+    void discard();
+
+private:
+    static constexpr int longest = 4096; // room for any path either system gives
+    char target_[longest] = "";          // the original, with every link resolved
+    char temp_[longest + 32] = "";       // the new file's name before the rename
+    int fd_ = -1;
+    bool named_ = false; // whether temp_ names the new file
+};
+
 } // namespace sys
 
 #ifdef _WIN32

@@ -92,84 +92,62 @@ inline bool identify(const char* name, file_id& id)
     return true;
 }
 
-// A new file that takes the place of an existing one whole, or not at all.
-// It is made in the directory of the file that a name leads to, unnamed
-// where the file system allows (O_TMPFILE), so that a killed run leaves
-// nothing behind, and renamed over that file only on commit(). Until then,
-// and whatever fails, the original is untouched.
-class replacement {
-public:
-    replacement() = default;
-    replacement(const replacement&) = delete;
-    replacement& operator=(const replacement&) = delete;
-    ~replacement() { discard(); }
+// The new file is unnamed where the file system allows (O_TMPFILE), so that
+// a killed run leaves nothing behind; the permission bits and, where this
+// process may give it away, the owner are the original's.
+static_assert(PATH_MAX <= 4096, "realpath needs PATH_MAX bytes");
 
-    int fd() const { return fd_; }
+inline bool replacement::create(const char* name, const file_id& like)
+{
+    if (!::realpath(name, target_))
+        return false;
+    char dir[PATH_MAX];
+    std::snprintf(dir, sizeof dir, "%s", target_);
+    char* slash = std::strrchr(dir, '/'); // realpath's answer is absolute
+    *(slash == dir ? slash + 1 : slash) = '\0';
+    std::snprintf(temp_, sizeof temp_, "%s.tokstrip-%ld", target_, long(::getpid()));
 
-    // Makes the new file for the file that `name` leads to, with the
-    // permission bits of `like`, and its owner where this process may give
-    // it away.
-    [[nodiscard]] bool create(const char* name, const file_id& like)
-    {
-        if (!::realpath(name, target_))
-            return false;
-        char dir[PATH_MAX];
-        std::snprintf(dir, sizeof dir, "%s", target_);
-        char* slash = std::strrchr(dir, '/'); // realpath's answer is absolute
-        *(slash == dir ? slash + 1 : slash) = '\0';
-        std::snprintf(temp_, sizeof temp_, "%s.tokstrip-%ld", target_, long(::getpid()));
-
-        fd_ = retry([&] { return ::open(dir, O_TMPFILE | O_WRONLY, 0600); });
-        if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-            // This file system has no unnamed files: a named one it is.
-            fd_ = retry([&] { return ::open(temp_, O_WRONLY | O_CREAT | O_EXCL, 0600); });
-            named_ = fd_ >= 0;
-        }
-        if (fd_ < 0)
-            return false;
-        // Before the bits: a change of owner clears set-user-ID and set-group-ID.
-        if (retry([&] { return ::fchown(fd_, uid_t(like.owner), gid_t(like.group)); }) != 0) {
-            // Only root gives a file away; anyone else becomes its owner.
-        }
-        return retry([&] { return ::fchmod(fd_, mode_t(like.mode)); }) == 0;
+    fd_ = retry([&] { return ::open(dir, O_TMPFILE | O_WRONLY, 0600); });
+    if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // This file system has no unnamed files: a named one it is.
+        fd_ = retry([&] { return ::open(temp_, O_WRONLY | O_CREAT | O_EXCL, 0600); });
+        named_ = fd_ >= 0;
     }
+    if (fd_ < 0)
+        return false;
+    // Before the bits: a change of owner clears set-user-ID and set-group-ID.
+    // Only root gives a file away; anyone else keeps it as their own.
+    retry([&] { return ::fchown(fd_, uid_t(like.owner), gid_t(like.group)); });
+    return retry([&] { return ::fchmod(fd_, mode_t(like.mode)); }) == 0;
+}
 
-    // Flushes the new file to disk and puts it in the original's place.
-    [[nodiscard]] bool commit()
-    {
-        if (retry([&] { return ::fsync(fd_); }) != 0)
+inline bool replacement::commit()
+{
+    if (retry([&] { return ::fsync(fd_); }) != 0)
+        return false;
+    if (!named_) {
+        // An unnamed file is given a name through /proc, which needs no
+        // privilege, unlike linkat's AT_EMPTY_PATH.
+        char self[32];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+        if (retry([&] { return ::linkat(AT_FDCWD, self, AT_FDCWD, temp_, AT_SYMLINK_FOLLOW); }) != 0)
             return false;
-        if (!named_) {
-            // An unnamed file is given a name through /proc, which needs no
-            // privilege, unlike linkat's AT_EMPTY_PATH.
-            char self[32];
-            std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
-            if (retry([&] { return ::linkat(AT_FDCWD, self, AT_FDCWD, temp_, AT_SYMLINK_FOLLOW); }) != 0)
-                return false;
-            named_ = true;
-        }
-        if (retry([&] { return ::rename(temp_, target_); }) != 0)
-            return false;
-        named_ = false;
-        return true;
+        named_ = true;
     }
+    if (retry([&] { return ::rename(temp_, target_); }) != 0)
+        return false;
+    named_ = false;
+    return true;
+}
 
-    // Drops the new file, unless it has been committed.
-    void discard()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-        if (named_)
-            ::unlink(temp_);
-        named_ = false;
-    }
-
-private:
-    char target_[PATH_MAX] = "";    // the original, with every link resolved
-    char temp_[PATH_MAX + 32] = ""; // the new file's name before the rename
-    int fd_ = -1;
-    bool named_ = false; // whether temp_ names the new file
-};
+inline void replacement::discard()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+    if (named_)
+        ::unlink(temp_);
+    named_ = false;
+}
 
 } // namespace sys

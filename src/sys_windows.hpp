@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <utility>
 
 namespace sys {
 
@@ -79,12 +80,17 @@ inline bool identify(HANDLE h, file_id& id)
 // st_ino is always 0 here, so the handle itself gives the identity.
 inline bool identify(int fd, file_id& id) { return identify(HANDLE(::_get_osfhandle(fd)), id); }
 
-// The file a name leads to. Opened for no access at all, which a file that
-// cannot be read still allows.
+// The file that a name leads to, through any symlink, opened for no access
+// at all, which a file that cannot be read still allows.
+inline HANDLE open_for_nothing(const char* name)
+{
+    return ::CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
 inline bool identify(const char* name, file_id& id)
 {
-    HANDLE h = ::CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = open_for_nothing(name);
     if (h == INVALID_HANDLE_VALUE) {
         errno = EACCES;
         return false;
@@ -94,69 +100,49 @@ inline bool identify(const char* name, file_id& id)
     return known;
 }
 
-// A new file that takes the place of an existing one whole, or not at all:
-// written under a name of its own beside it, and moved over it on commit().
-// Until then, and whatever fails, the original is untouched.
-class replacement {
-public:
-    replacement() = default;
-    replacement(const replacement&) = delete;
-    replacement& operator=(const replacement&) = delete;
-    ~replacement() { discard(); }
-
-    int fd() const { return fd_; }
-
-    // Makes the new file beside the file that `name` leads to, through any
-    // symlink. Windows files carry no permission bits to take over.
-    [[nodiscard]] bool create(const char* name, const file_id& /*like*/)
-    {
-        HANDLE h = ::CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        const DWORD n = h == INVALID_HANDLE_VALUE
-                            ? 0
-                            : ::GetFinalPathNameByHandleA(h, target_, sizeof target_, FILE_NAME_NORMALIZED);
-        if (h != INVALID_HANDLE_VALUE)
-            ::CloseHandle(h);
-        if (n == 0 || n >= sizeof target_) {
-            errno = EACCES;
-            return false;
-        }
-        std::snprintf(temp_, sizeof temp_, "%s.tokstrip-%d", target_, ::_getpid());
-        fd_ = ::_open(temp_, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-        return fd_ >= 0;
+// The new file is always named, and moved over the original. Windows files
+// carry no permission bits to take over.
+inline bool replacement::create(const char* name, const file_id& /*like*/)
+{
+    HANDLE h = open_for_nothing(name);
+    const DWORD n = h == INVALID_HANDLE_VALUE
+                        ? 0
+                        : ::GetFinalPathNameByHandleA(h, target_, sizeof target_, FILE_NAME_NORMALIZED);
+    if (h != INVALID_HANDLE_VALUE)
+        ::CloseHandle(h);
+    if (n == 0 || n >= sizeof target_) {
+        errno = EACCES;
+        return false;
     }
+    std::snprintf(temp_, sizeof temp_, "%s.tokstrip-%d", target_, ::_getpid());
+    fd_ = ::_open(temp_, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    named_ = fd_ >= 0;
+    return named_;
+}
 
-    // The input must be closed by now: Windows will not replace an open file.
-    [[nodiscard]] bool commit()
-    {
-        if (::_commit(fd_) != 0 || ::_close(fd_) != 0)
-            return false;
-        fd_ = -1;
-        if (!::MoveFileExA(temp_, target_, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            errno = ::GetLastError() == ERROR_ACCESS_DENIED || ::GetLastError() == ERROR_SHARING_VIOLATION
-                        ? EACCES
-                        : EIO;
-            return false;
-        }
-        committed_ = true;
-        return true;
+// The input must be closed by now: Windows will not replace an open file.
+inline bool replacement::commit()
+{
+    const bool flushed = ::_commit(fd_) == 0;
+    const bool closed = ::_close(std::exchange(fd_, -1)) == 0;
+    if (!flushed || !closed)
+        return false;
+    if (!::MoveFileExA(temp_, target_, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD error = ::GetLastError();
+        errno = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? EACCES : EIO;
+        return false;
     }
+    named_ = false;
+    return true;
+}
 
-    void discard()
-    {
-        if (fd_ >= 0)
-            ::_close(fd_);
-        fd_ = -1;
-        if (temp_[0] && !committed_)
-            ::_unlink(temp_);
-        temp_[0] = '\0';
-    }
-
-private:
-    char target_[MAX_PATH] = "";    // the original, with every link resolved
-    char temp_[MAX_PATH + 32] = ""; // the new file's name before the move
-    int fd_ = -1;
-    bool committed_ = false;
-};
+inline void replacement::discard()
+{
+    if (fd_ >= 0)
+        ::_close(std::exchange(fd_, -1));
+    if (named_)
+        ::_unlink(temp_);
+    named_ = false;
+}
 
 } // namespace sys
