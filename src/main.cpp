@@ -2,11 +2,12 @@
 // token of N.in, bare, to .N.in in the current directory.
 //
 // Tokens of any size pass through one fixed buffer and are never held whole.
-// A missing or empty input gives an empty output. An input that cannot be
-// opened or read, or an output that cannot be written, gets one line on
-// stderr, the run goes on, and the exit status is 1. Nothing is written on
-// stdout, but for --help and --version, which touch no file; nor does an
-// unknown option, which exits with status 2.
+// A missing or empty input gives an empty output. An output that is its own
+// input is replaced whole by a new file, never rewritten where it lies. An
+// input that cannot be opened or read, or an output that cannot be written,
+// gets one line on stderr, the run goes on, and the exit status is 1.
+// Nothing is written on stdout, but for --help and --version, which touch
+// no file; nor does an unknown option, which exits with status 2.
 
 #include <cerrno>
 #include <cstdio>
@@ -20,8 +21,26 @@
 
 namespace {
 
-char in[16];                    // the name at hand: "N.in", then ".N.in"
 alignas(64) char s[256 * 1024]; // the token passes through here; sized to sit in L2
+
+// An index's two names.
+struct names {
+    char input[16], output[16];
+    explicit names(int i)
+    {
+        std::snprintf(input, sizeof input, "%d.in", i);
+        std::snprintf(output, sizeof output, ".%d.in", i);
+    }
+};
+
+// What kept an index from being stripped: the error, the name of the file
+// it belongs to, and a new file that could not be removed afterwards.
+struct failure {
+    int error = 0;
+    const char* name = nullptr;
+    char stray[32] = "";
+    explicit operator bool() const { return error != 0; }
+};
 
 // Writes all of bytes to fd, or fails with errno set.
 [[nodiscard]] bool write_all(int fd, std::span<const char> bytes)
@@ -43,13 +62,20 @@ alignas(64) char s[256 * 1024]; // the token passes through here; sized to sit i
 // open, which reads as empty.
 class file {
 public:
-    explicit file(int fd) : fd_(fd) {}
+    explicit file(int fd = -1) : fd_(fd) {}
     file(const file&) = delete;
     file& operator=(const file&) = delete;
     ~file() { discard(); }
 
     explicit operator bool() const { return fd_ >= 0; }
     int fd() const { return fd_; }
+    void reset(int fd)
+    {
+        discard();
+        fd_ = fd;
+    }
+    // Hands the descriptor over to be closed elsewhere.
+    int release() { return std::exchange(fd_, -1); }
 
     // Up to n bytes into buf; 0 at the end of the input, and from the first
     // failure on, which error() then gives.
@@ -87,134 +113,173 @@ private:
     int error_ = 0;
 };
 
-// What kept an index from being stripped: the error, and whose it was.
-struct failure {
-    int error = 0;
-    bool input = false;
-    explicit operator bool() const { return error != 0; }
-};
-
-// Writes a token that is wholly in memory to the output named in `in`.
-// Returns 0, or the error that stopped it.
-[[nodiscard]] int write_token(std::span<const char> token)
+// Opens the output of a token read from the file `from` into `out`: a
+// separate output is truncated, and one that is the input itself is left as
+// it is, with `in_place` set.
+[[nodiscard]] failure open_output(const names& n, const sys::file_id& from, file& out, bool& in_place)
 {
-    file out{sys::open_output(in, true)};
-    if (!out || !out.write(token) || !out.close())
-        return errno;
-    return 0;
+    in_place = false;
+    if (const auto fd = sys::open_unshared(n.output, from)) {
+        out.reset(*fd);
+        return out ? failure{} : failure{errno, n.output};
+    }
+    out.reset(sys::open_output(n.output, false));
+    sys::file_id to{}, now{};
+    if (!out || !sys::identify(out.fd(), to))
+        return {errno, n.output};
+    in_place = sys::same_file(from, to);
+    if (in_place)
+        return {};
+    // The output leads where the input's name does, but not to the file
+    // that was read: another run has put a new file there meanwhile, which
+    // must not be cut while it may be read.
+    if (to.regular && sys::identify(n.input, now) && sys::same_file(now, to))
+        return {sys::changed, n.output};
+    if (to.regular && !sys::truncate(out.fd()))
+        return {errno, n.output};
+    return {};
 }
 
-// After its input, known as `from`, has failed: gives the output named in
-// `in` the part of the token read before the failure, unless the output is
-// the input itself. What fails here goes unsaid; the input's failure came
-// first and is the one reported.
-void write_salvage(const sys::file_id& from, std::span<const char> token)
+// After the input has failed: gives the output the part of the token read
+// before the failure, unless the output is the input itself. What fails
+// here goes unsaid; the input's failure came first and is the one reported.
+void write_salvage(const names& n, const sys::file_id& from, std::span<const char> token)
 {
-    file out{sys::open_output(in, false)};
-    sys::file_id to{};
-    if (!out || !sys::identify(out.fd(), to) || sys::same_file(from, to))
-        return;
-    if ((!to.regular || sys::truncate(out.fd(), 0)) && out.write(token))
+    file out;
+    bool in_place = false;
+    if (!open_output(n, from, out, in_place) && !in_place && out.write(token))
         (void)out.close();
 }
 
-// Copies a token that fills `s` and goes on in `input` to the output named in
-// `in`, a buffer at a time. When the output is the input itself, the token
-// goes to a new file that replaces the input only once it is complete.
-[[nodiscard]] failure copy_token(file& input)
+// The failure of a replacement, once its new file is dropped.
+[[nodiscard]] failure dropped(sys::replacement& fresh, failure f)
 {
-    // Without the input's identity the output might be the input, so it is
-    // not touched at all.
-    sys::file_id from{}, to{};
-    if (!sys::identify(input.fd(), from))
-        return {errno, true};
-    file out{sys::open_output(in, false)};
-    if (!out || !sys::identify(out.fd(), to))
-        return {errno};
-    const bool in_place = sys::same_file(from, to);
+    if (!fresh.discard())
+        std::snprintf(f.stray, sizeof f.stray, "%s", fresh.temp_name());
+    return f;
+}
+
+// Puts a token that is wholly in memory into the output of n.
+[[nodiscard]] failure write_token(const names& n, const sys::file_id& from, std::span<const char> token)
+{
+    file out;
+    bool in_place = false;
+    if (const failure f = open_output(n, from, out, in_place))
+        return f;
+    if (!in_place)
+        return out.write(token) && out.close() ? failure{} : failure{errno, n.output};
+
     sys::replacement fresh;
-    if (in_place) {
-        out.discard();
-        if (!fresh.create(in, from))
-            return {errno};
-    } else if (to.regular && !sys::truncate(out.fd(), 0)) {
-        return {errno};
+    if (!fresh.create(n.output, from)) {
+        // A directory that takes no new file leaves only the file itself to
+        // rewrite, which is not atomic.
+        if (errno != EACCES && errno != EROFS)
+            return {errno, n.output};
+        return sys::truncate(out.fd()) && out.write(token) && out.close() ? failure{} : failure{errno, n.output};
     }
+    if (!write_all(fresh.fd(), token) || !fresh.commit(out.release()))
+        return dropped(fresh, {errno, n.output});
+    return {};
+}
+
+// Copies a token that fills `s` and goes on in `input` to the output of n,
+// a buffer at a time. When the output is the input itself, the token goes
+// to a new file that replaces the input only once it is complete.
+[[nodiscard]] failure copy_token(const names& n, const sys::file_id& from, file& input)
+{
+    file out;
+    bool in_place = false;
+    if (const failure f = open_output(n, from, out, in_place))
+        return f;
+    sys::replacement fresh;
+    if (in_place && !fresh.create(n.output, from))
+        return {errno, n.output};
 
     // `s` holds a full buffer of the token; copy until its end is seen. A
     // failed read ends the copy like the end of the input.
     const int dest = in_place ? fresh.fd() : out.fd();
-    std::size_t n = sizeof s, len = sizeof s;
+    std::size_t got = sizeof s, len = sizeof s;
     for (;;) {
         if (!write_all(dest, {s, len}))
-            return {errno};
-        if (n == 0 || len != n)
+            return dropped(fresh, {errno, n.output});
+        if (got == 0 || len != got)
             break;
-        n = input.read(s, sizeof s);
-        len = std::size_t(scan::find(s, s + n, true) - s);
+        got = input.read(s, sizeof s);
+        len = std::size_t(scan::find(s, s + got, true) - s);
     }
-    // A separate output keeps the part of the token read before a failure;
-    // a replacement is dropped, and the input keeps its bytes.
+    // The input failed first, and is the one reported. A separate output
+    // keeps the part of the token read before; a replacement is dropped,
+    // and the input keeps its bytes.
     if (input.error() != 0)
-        return {};
+        return dropped(fresh, {input.error(), n.input});
     if (!in_place)
-        return out.close() ? failure{} : failure{errno};
+        return out.close() ? failure{} : failure{errno, n.output};
     input.discard();
-    return fresh.commit() ? failure{} : failure{errno};
+    if (!fresh.commit(out.release()))
+        return dropped(fresh, {errno, n.output});
+    return {};
 }
 
-// Strips index i. Leaves the output's name in `in`, and returns what failed,
-// if anything did.
-[[nodiscard]] failure strip(int i)
+// Strips one index: opens its input, skips the leading whitespace, takes
+// the token, and writes it to the output by the path that the output asks
+// for. Returns what failed, if anything did.
+[[nodiscard]] failure strip(const names& n)
 {
-    std::snprintf(in, sizeof in, "%d.in", i);
-    file input{sys::open_input(in)};
-    if (const int error = input ? 0 : errno; error != 0 && !sys::absent(error, in)) {
+    file input{sys::open_input(n.input)};
+    sys::file_id from{};
+    if (!input) {
+        const int error = errno;
+        if (sys::absent(error, n.input)) {
+            file out{sys::open_output(n.output, true)};
+            return out && out.close() ? failure{} : failure{errno, n.output};
+        }
         // There, but not to be read: the output is emptied, unless it is the
         // input itself or that cannot be told.
-        sys::file_id from{};
-        const bool known = sys::identify(in, from);
-        std::snprintf(in, sizeof in, ".%d.in", i);
-        if (known)
-            write_salvage(from, {});
-        return {error, true};
+        if (sys::identify(n.input, from))
+            write_salvage(n, from, {});
+        return {error, n.input};
     }
+    // Without the input's identity the output might be the input, so it is
+    // not touched at all.
+    if (!sys::identify(input.fd(), from))
+        return {errno, n.input};
 
     // Skip the leading whitespace, a buffer at a time.
-    std::size_t n = 0;
+    std::size_t got = 0;
     const char* start = s;
     do {
-        n = input.read(s, sizeof s);
-        start = scan::find(s, s + n, false);
-    } while (n != 0 && start == s + n);
+        got = input.read(s, sizeof s);
+        start = scan::find(s, s + got, false);
+    } while (got != 0 && start == s + got);
 
     // Pull the token to the front of `s` and top it up until its end is seen
     // or it fills the buffer.
-    std::size_t len = std::size_t(scan::find(start, s + n, true) - start);
-    bool whole = n == 0 || start + len != s + n;
+    std::size_t len = std::size_t(scan::find(start, s + got, true) - start);
+    bool whole = got == 0 || start + len != s + got;
     while (!whole && len < sizeof s) {
         std::memmove(s, start, len);
         start = s;
-        n = input.read(s + len, sizeof s - len);
-        const char* end = scan::find(s + len, s + len + n, true);
-        whole = n == 0 || end != s + len + n;
+        got = input.read(s + len, sizeof s - len);
+        const char* end = scan::find(s + len, s + len + got, true);
+        whole = got == 0 || end != s + len + got;
         len = std::size_t(end - s);
     }
 
-    std::snprintf(in, sizeof in, ".%d.in", i);
     if (!whole) {
-        const failure copied = copy_token(input);
-        // The input failed first; what became of its output follows from that.
-        return input.error() != 0 ? failure{input.error(), true} : copied;
+        const failure copied = copy_token(n, from, input);
+        return input.error() != 0 ? failure{input.error(), n.input} : copied;
     }
     if (input.error() != 0) {
-        sys::file_id from{};
-        if (sys::identify(input.fd(), from))
-            write_salvage(from, {start, len});
-        return {input.error(), true};
+        write_salvage(n, from, {start, len});
+        return {input.error(), n.input};
     }
     input.discard();
-    return {write_token({start, len})};
+    return write_token(n, from, {start, len});
+}
+
+const char* describe(int error)
+{
+    return error == sys::changed ? "replaced by another process during the run" : std::strerror(error);
 }
 
 constexpr const char* usage = "Usage: tokstrip [--help | -h | --version]\n"
@@ -244,9 +309,12 @@ int main(int argc, char** argv)
     sys::ignore_write_signals();
     int status = 0;
     for (int i = 1; i <= 100; ++i) {
-        if (const failure f = strip(i)) {
-            // `in` holds the output's name; the input's is the same without the dot.
-            std::fprintf(stderr, "tokstrip: %s: %s\n", f.input ? in + 1 : in, std::strerror(f.error));
+        const names n(i);
+        if (const failure f = strip(n)) {
+            std::fprintf(stderr, "tokstrip: %s: %s\n", f.name, describe(f.error));
+            if (f.stray[0])
+                std::fprintf(stderr, "tokstrip: %s: the new file %s beside it could not be removed\n", f.name,
+                             f.stray);
             status = 1;
         }
     }

@@ -1,12 +1,15 @@
 // Fault injection for the suite: loaded with LD_PRELOAD into the program
 // under test, it stands between the program and the C library's open, read,
-// write, close, fstat, ftruncate, fchown, fchmod, fsync, linkat and rename,
-// and can fail one of those calls, or cut every read and write short. Only
-// the program's own files count: names in the working directory, given
-// plainly or as a full path, and the descriptors opened from them. The
-// working directory itself, opened for an unnamed file, goes by ".".
+// write, close, fstat, stat, ftruncate, fchown, fchmod, fsync, readlinkat,
+// linkat, rename, unlink and the extended-attribute calls (xattr), and can
+// fail one of those calls, or cut every read and write short. Only the
+// program's own files count: names in the working directory, given plainly,
+// as a full path or relative to AT_FDCWD, and the descriptors opened from
+// them. The working directory itself, opened for an unnamed file, goes by
+// ".". The *at calls count as the call they stand for (openat as open,
+// fstatat as stat, renameat as rename, unlinkat as unlink).
 //
-//   FAULT_CALL   open, read, ..., rename, or any
+//   FAULT_CALL   open, read, ..., xattr, or any
 //   FAULT_FILE   only calls on this name count (every own file when unset or empty)
 //   FAULT_NTH    the Nth counted call fails, counting from 1
 //   FAULT_ERRNO  the errno it fails with; 0 makes a write return 0, moving nothing
@@ -14,7 +17,12 @@
 //   FAULT_LOG    a file that gets "CALL NAME" when the fault is injected
 //
 // A failed close releases the descriptor first, as Linux does; every other
-// failed call does nothing. The other names that a fortified build or one
+// failed call does nothing.
+//
+//   FAULT_SWAP   a name, and FAULT_SWAP_TO what it is made into just before
+//                the FAULT_NTH counted call: a symlink to that path. With
+//                FAULT_ERRNO unset no call fails; this stands in for another
+//                user who swaps a name while the program works. The other names that a fortified build or one
 // with 64-bit file offsets calls (open64, __read_chk, fstat64, ...) count as
 // the call they stand for.
 #define _GNU_SOURCE
@@ -26,6 +34,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 enum { max_fd = 256, max_name = 64 };
@@ -48,6 +57,19 @@ static int (*real_fchmod)(int, mode_t);
 static int (*real_fsync)(int);
 static int (*real_linkat)(int, const char*, int, const char*, int);
 static int (*real_rename)(const char*, const char*);
+static int (*real_openat)(int, const char*, int, ...);
+static int (*real_openat64)(int, const char*, int, ...);
+static int (*real_stat)(const char*, struct stat*);
+static int (*real_stat64)(const char*, struct stat64*);
+static int (*real_fstatat)(int, const char*, struct stat*, int);
+static int (*real_fstatat64)(int, const char*, struct stat64*, int);
+static ssize_t (*real_readlinkat)(int, const char*, char*, size_t);
+static int (*real_renameat)(int, const char*, int, const char*);
+static int (*real_unlinkat)(int, const char*, int);
+static ssize_t (*real_flistxattr)(int, char*, size_t);
+static ssize_t (*real_fgetxattr)(int, const char*, void*, size_t);
+static int (*real_fsetxattr)(int, const char*, const void*, size_t, int);
+static int (*real_fremovexattr)(int, const char*);
 
 __attribute__((constructor)) static void init(void)
 {
@@ -65,6 +87,19 @@ __attribute__((constructor)) static void init(void)
     real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
     real_linkat = (int (*)(int, const char*, int, const char*, int))dlsym(RTLD_NEXT, "linkat");
     real_rename = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+    real_openat = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
+    real_openat64 = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat64");
+    real_stat = (int (*)(const char*, struct stat*))dlsym(RTLD_NEXT, "stat");
+    real_stat64 = (int (*)(const char*, struct stat64*))dlsym(RTLD_NEXT, "stat64");
+    real_fstatat = (int (*)(int, const char*, struct stat*, int))dlsym(RTLD_NEXT, "fstatat");
+    real_fstatat64 = (int (*)(int, const char*, struct stat64*, int))dlsym(RTLD_NEXT, "fstatat64");
+    real_readlinkat = (ssize_t(*)(int, const char*, char*, size_t))dlsym(RTLD_NEXT, "readlinkat");
+    real_renameat = (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
+    real_unlinkat = (int (*)(int, const char*, int))dlsym(RTLD_NEXT, "unlinkat");
+    real_flistxattr = (ssize_t(*)(int, char*, size_t))dlsym(RTLD_NEXT, "flistxattr");
+    real_fgetxattr = (ssize_t(*)(int, const char*, void*, size_t))dlsym(RTLD_NEXT, "fgetxattr");
+    real_fsetxattr = (int (*)(int, const char*, const void*, size_t, int))dlsym(RTLD_NEXT, "fsetxattr");
+    real_fremovexattr = (int (*)(int, const char*))dlsym(RTLD_NEXT, "fremovexattr");
     if (!getcwd(cwd, sizeof cwd))
         cwd[0] = '\0';
 }
@@ -77,6 +112,9 @@ static const char* own_name(const char* path)
         path = path[n] ? path + n + 1 : ".";
     return strchr(path, '/') == NULL && strlen(path) < max_name ? path : NULL;
 }
+
+// The name of an own file given relative to a directory descriptor.
+static const char* own_at(int dir, const char* path) { return dir == AT_FDCWD ? own_name(path) : NULL; }
 
 static const char* own(int fd) { return fd >= 0 && fd < max_fd && names[fd][0] ? names[fd] : NULL; }
 
@@ -97,6 +135,14 @@ static int inject(const char* call, const char* name)
         return 0;
     if (++counted != setting("FAULT_NTH"))
         return 0;
+    const char* swap = getenv("FAULT_SWAP");
+    if (swap && *swap) {
+        // Made aside and renamed over the name, as an attacker would.
+        char aside[max_name + 8];
+        snprintf(aside, sizeof aside, "%s.swap", swap);
+        if (symlink(getenv("FAULT_SWAP_TO"), aside) != 0 || real_rename(aside, swap) != 0)
+            abort();
+    }
     const char* log = getenv("FAULT_LOG");
     if (log) {
         int fd = real_open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -109,7 +155,7 @@ static int inject(const char* call, const char* name)
         }
     }
     errno = (int)setting("FAULT_ERRNO");
-    return 1;
+    return !swap || !*swap || errno != 0;
 }
 
 static size_t shorten(size_t n)
@@ -131,7 +177,7 @@ static int fault_open(int (*real)(const char*, int, ...), const char* path, int 
 
 static mode_t mode_of(int flags, va_list ap)
 {
-    return flags & (O_CREAT | O_TMPFILE) ? va_arg(ap, mode_t) : 0;
+    return flags & O_CREAT || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
 }
 
 int open(const char* path, int flags, ...)
@@ -152,6 +198,35 @@ int open64(const char* path, int flags, ...)
     const mode_t mode = mode_of(flags, ap);
     va_end(ap);
     return fault_open(real_open64, path, flags, mode);
+}
+
+static int fault_openat(int (*real)(int, const char*, int, ...), int dir, const char* path, int flags, mode_t mode)
+{
+    const char* name = own_at(dir, path);
+    if (name && inject("open", name))
+        return -1;
+    const int fd = real(dir, path, flags, mode);
+    if (name && fd >= 0 && fd < max_fd)
+        strcpy(names[fd], name);
+    return fd;
+}
+
+int openat(int dir, const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    return fault_openat(real_openat, dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    return fault_openat(real_openat64, dir, path, flags, mode);
 }
 
 int __open_2(const char* path, int flags) { return fault_open(real_open, path, flags, 0); }
@@ -197,8 +272,8 @@ int close(int fd)
 
 // The calls on a descriptor that only pass or fail, each counted and logged
 // under the name of its family (fstat64 as fstat).
-#define FAULT_ON_FD(call, family, params, args)                                                              \
-    int call params                                                                                          \
+#define FAULT_ON_FD(type, call, family, params, args)                                                              \
+    type call params                                                                                         \
     {                                                                                                        \
         const char* name = own(fd);                                                                          \
         if (name && inject(family, name))                                                                    \
@@ -206,18 +281,51 @@ int close(int fd)
         return real_##call args;                                                                             \
     }
 
-FAULT_ON_FD(fstat, "fstat", (int fd, struct stat* st), (fd, st))
-FAULT_ON_FD(fstat64, "fstat", (int fd, struct stat64* st), (fd, st))
-FAULT_ON_FD(ftruncate, "ftruncate", (int fd, off_t size), (fd, size))
-FAULT_ON_FD(ftruncate64, "ftruncate", (int fd, off64_t size), (fd, size))
-FAULT_ON_FD(fchown, "fchown", (int fd, uid_t uid, gid_t gid), (fd, uid, gid))
-FAULT_ON_FD(fchmod, "fchmod", (int fd, mode_t mode), (fd, mode))
-FAULT_ON_FD(fsync, "fsync", (int fd), (fd))
+FAULT_ON_FD(int, fstat, "fstat", (int fd, struct stat* st), (fd, st))
+FAULT_ON_FD(int, fstat64, "fstat", (int fd, struct stat64* st), (fd, st))
+FAULT_ON_FD(int, ftruncate, "ftruncate", (int fd, off_t size), (fd, size))
+FAULT_ON_FD(int, ftruncate64, "ftruncate", (int fd, off64_t size), (fd, size))
+FAULT_ON_FD(int, fchown, "fchown", (int fd, uid_t uid, gid_t gid), (fd, uid, gid))
+FAULT_ON_FD(int, fchmod, "fchmod", (int fd, mode_t mode), (fd, mode))
+FAULT_ON_FD(int, fsync, "fsync", (int fd), (fd))
+FAULT_ON_FD(ssize_t, flistxattr, "xattr", (int fd, char* list, size_t size), (fd, list, size))
+FAULT_ON_FD(ssize_t, fgetxattr, "xattr", (int fd, const char* key, void* value, size_t size), (fd, key, value, size))
+FAULT_ON_FD(int, fsetxattr, "xattr", (int fd, const char* key, const void* value, size_t size, int flags),
+            (fd, key, value, size, flags))
+FAULT_ON_FD(int, fremovexattr, "xattr", (int fd, const char* key), (fd, key))
+
+// The calls on a name that only pass or fail, likewise.
+#define FAULT_ON_NAME(call, family, params, dir, path, args)                                                 \
+    int call params                                                                                          \
+    {                                                                                                        \
+        const char* name = own_at(dir, path);                                                                \
+        if (name && inject(family, name))                                                                    \
+            return -1;                                                                                       \
+        return real_##call args;                                                                             \
+    }
+
+FAULT_ON_NAME(stat, "stat", (const char* path, struct stat* st), AT_FDCWD, path, (path, st))
+FAULT_ON_NAME(stat64, "stat", (const char* path, struct stat64* st), AT_FDCWD, path, (path, st))
+FAULT_ON_NAME(fstatat, "stat", (int dir, const char* path, struct stat* st, int flags), dir, path,
+              (dir, path, st, flags))
+FAULT_ON_NAME(fstatat64, "stat", (int dir, const char* path, struct stat64* st, int flags), dir, path,
+              (dir, path, st, flags))
+FAULT_ON_NAME(renameat, "rename", (int olddir, const char* old, int dir, const char* path), dir, path,
+              (olddir, old, dir, path))
+FAULT_ON_NAME(unlinkat, "unlink", (int dir, const char* path, int flags), dir, path, (dir, path, flags))
+
+ssize_t readlinkat(int dir, const char* path, char* buf, size_t size)
+{
+    const char* name = own_at(dir, path);
+    if (name && inject("readlinkat", name))
+        return -1;
+    return real_readlinkat(dir, path, buf, size);
+}
 
 // A link and a rename are known by the name they make.
 int linkat(int olddir, const char* old, int newdir, const char* path, int flags)
 {
-    const char* name = newdir == AT_FDCWD ? own_name(path) : NULL;
+    const char* name = own_at(newdir, path);
     if (name && inject("linkat", name))
         return -1;
     return real_linkat(olddir, old, newdir, path, flags);

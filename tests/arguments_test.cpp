@@ -1,0 +1,78 @@
+// Arguments: words are ignored, --help and --version print and touch no
+// file, and an unknown option is refused before any file is touched.
+#include "harness.hpp"
+
+
+namespace suite {
+namespace {
+
+TEST(Arguments, WordsAreIgnored)
+{
+    Scratch scratch;
+    build(scratch, {file("1.in", " one "), file("2.in", "two")});
+    const Outcome r = run(scratch, {"elsewhere", "1.in", "-", "x-y"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(slurp(scratch.work() / ".1.in"), "one");
+    EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
+    EXPECT_FALSE(fs::exists(scratch.work() / "elsewhere"));
+}
+
+// Asking for help or the version prints it and touches no file, wherever
+// the option comes.
+TEST(Arguments, HelpAndVersionTouchNoFile)
+{
+    const std::string eol = windows ? "\r\n" : "\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> asks = {
+        {{"--help"}, "Usage: tokstrip [--help | -h | --version]"},
+        {{"-h"}, "Usage: tokstrip [--help | -h | --version]"},
+        {{"stray", "--help"}, "Usage: tokstrip [--help | -h | --version]"},
+        {{"--version"}, "tokstrip " TOKSTRIP_VERSION + eol},
+    };
+    for (const auto& [args, starts] : asks) {
+        SCOPED_TRACE(args.back());
+        Scratch scratch;
+        build(scratch, {file("1.in", " one "), file(".1.in", "stale"), file("2.in", "two"), dir("4.in")});
+        const auto before = listing(scratch.work());
+        const Outcome r = run(scratch, args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.substr(0, starts.size()), starts);
+        if (args.back() != "--version") {
+            EXPECT_NE(r.out.find("tokstrip(1)"), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(listing(scratch.work()), before);
+    }
+}
+
+// A mistyped option is refused before any file is touched, wherever it
+// comes: the user meant to ask something, not to rewrite the directory.
+TEST(Arguments, UnknownOptionsTouchNoFile)
+{
+    const std::string eol = windows ? "\r\n" : "\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> typos = {
+        {{"-v"}, "-v"},
+        {{"--HELP"}, "--HELP"},
+        {{"--verison"}, "--verison"},
+        {{"--help=all"}, "--help=all"},
+        {{"word", "-x", "--help"}, "-x"},
+        {{"--"}, "--"},
+    };
+    for (const auto& [args, named] : typos) {
+        SCOPED_TRACE(args.front());
+        Scratch scratch;
+        build(scratch, {file("1.in", " one "), file(".1.in", "stale"), file("2.in", "two")});
+        const auto before = listing(scratch.work());
+        const Outcome r = run(scratch, args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        const std::string first = "tokstrip: unknown option '" + named + "'" + eol;
+        EXPECT_EQ(r.err.substr(0, first.size()), first);
+        EXPECT_NE(r.err.find("Usage: tokstrip [--help | -h | --version]"), std::string::npos) << r.err;
+        EXPECT_EQ(listing(scratch.work()), before);
+    }
+}
+
+} // namespace
+} // namespace suite

@@ -1,0 +1,342 @@
+// Failures: real permissions, then faults injected into the program's file
+// calls, one at a time in a table and then at every call of a run in turn.
+// Each is reported against its file, or retried, and nothing is lost.
+#include "harness.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <tuple>
+
+namespace suite {
+namespace {
+
+// Real permissions, not injected ones. Root reads every file, so as root the
+// program runs as nobody, in a directory that nobody owns.
+TEST(Permissions, UnreadableInputsAreReportedAndKept)
+{
+    if (windows)
+        GTEST_SKIP() << "POSIX permission bits";
+    Scratch scratch;
+    build(scratch, {file("1.in", "one"), file("2.in", "two"), file("3.in", " three "),
+                    hardlink(".3.in", "3.in"), file("4.in", "four")});
+    std::vector<std::string> wrapper;
+    if (geteuid() == 0) {
+        const struct passwd* nobody = getpwnam("nobody");
+        if (!nobody || access("/usr/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "running as root, with no user nobody or no setpriv to drop to";
+        fs::permissions(scratch.root(), fs::perms(0755));
+        for (const fs::path& p : {scratch.work(), scratch.work() / "1.in", scratch.work() / "2.in",
+                                  scratch.work() / "3.in", scratch.work() / "4.in"})
+            ASSERT_EQ(chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << p;
+        wrapper = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                   "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--"};
+    }
+    fs::permissions(scratch.work() / "2.in", fs::perms::none);
+    fs::permissions(scratch.work() / "3.in", fs::perms::owner_write);
+    const Outcome r = run(scratch, {}, {}, wrapper);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, report("2.in", EACCES) + report("3.in", EACCES));
+    EXPECT_EQ(slurp(scratch.work() / ".1.in"), "one");
+    EXPECT_EQ(slurp(scratch.work() / ".2.in"), "");
+    EXPECT_EQ(slurp(scratch.work() / "3.in"), " three ");
+    EXPECT_EQ(slurp(scratch.work() / ".4.in"), "four");
+}
+
+
+constexpr std::size_t buffer = 256 * 1024;
+
+// Three reads: two full buffers, then the rest with the token's end.
+const std::string three_reads = pattern(600 * 1024);
+const std::string two_reads = pattern(300 * 1024);
+
+// A batch that takes every path: a token longer than the buffer, a short
+// one, a long one rewritten in place by a hard link and a short one by a
+// symlink, a stale output, and an output that is a symlink elsewhere.
+std::vector<Entry> mixed()
+{
+    return {file("1.in", three_reads + " tail"),
+            file("3.in", "  three\n"),
+            dir("4.in"),
+            file("5.in", "five"),
+            file("6.in", two_reads + " rest"),
+            hardlink(".6.in", "6.in"),
+            file("7.in", "\tseven\t"),
+            file(".7.in", "stale and longer"),
+            file("8.in", ""),
+            file("9.in", " nine"),
+            file("data9", "stale"),
+            symlink(".9.in", "data9"),
+            file("10.in", "ten\n"),
+            symlink(".10.in", "10.in")};
+}
+
+// Every output of mixed() once it is stripped; the rest are empty. 6.in
+// keeps its bytes: its long token went to a new .6.in.
+std::map<std::string, std::string> mixed_outputs()
+{
+    return {{".1.in", three_reads}, {".3.in", "three"}, {".5.in", "five"}, {".6.in", two_reads},
+            {"6.in", two_reads + " rest"}, {".7.in", "seven"}, {".9.in", "nine"}, {".10.in", "ten"}};
+}
+
+struct FaultCase {
+    std::string name;
+    std::vector<Entry> fixture;
+    Inject fault; // with no call, the fault is the file-size limit or a FIFO's reader
+    std::map<std::string, std::string> expect; // every other output is empty
+    std::string reported = "";                 // the file named on stderr
+    rlim_t file_limit = 0;                     // the run's RLIMIT_FSIZE, if not 0
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<FaultCase> fault_cases()
+{
+    const std::vector<Entry> long_token = {file("1.in", three_reads + " tail")};
+    const std::vector<Entry> in_place = {file("6.in", two_reads + " rest"), hardlink(".6.in", "6.in")};
+    const auto both = [](const std::string& bytes) {
+        return std::map<std::string, std::string>{{"6.in", bytes}, {".6.in", bytes}};
+    };
+    const std::vector<Entry> short_in_place = {file("5.in", "  five"), hardlink(".5.in", "5.in")};
+    const std::map<std::string, std::string> short_kept = {{"5.in", "  five"}, {".5.in", "  five"}};
+    std::vector<FaultCase> cases = {
+        // A failed read is reported against the input, and a separate output
+        // gets the part of the token read before it.
+        {"read_fails_on_first_call",
+         {file("5.in", "five six"), file("6.in", "six")},
+         {"read", "5.in", 1},
+         {{".6.in", "six"}},
+         "5.in"},
+        {"read_fails_on_last_call", {file("5.in", "five")}, {"read", "5.in", 2}, {{".5.in", "five"}}, "5.in"},
+        {"long_read_fails_on_first_call", long_token, {"read", "1.in", 1}, {}, "1.in"},
+        {"long_read_fails_on_middle_call",
+         long_token,
+         {"read", "1.in", 2},
+         {{".1.in", three_reads.substr(0, buffer)}},
+         "1.in"},
+        {"long_read_fails_on_last_call",
+         long_token,
+         {"read", "1.in", 3},
+         {{".1.in", three_reads.substr(0, 2 * buffer)}},
+         "1.in"},
+        // An output that is its input keeps every byte when a read fails.
+        {"in_place_read_fails_on_first_call", short_in_place, {"read", "5.in", 1}, short_kept, "5.in"},
+        {"in_place_read_fails_on_last_call", short_in_place, {"read", "5.in", 2}, short_kept, "5.in"},
+        {"in_place_long_read_fails_on_middle_call",
+         in_place,
+         {"read", "6.in", 2},
+         both(two_reads + " rest"),
+         "6.in"},
+        {"read_fails_with_another_error", {file("5.in", "five")}, {"read", "5.in", 1, ENOSPC}, {}, "5.in"},
+        // Without the input's identity the output might be the input: it
+        // is left alone.
+        {"input_fstat_fails",
+         {file("1.in", three_reads), file(".1.in", "stale")},
+         {"fstat", "1.in"},
+         {{".1.in", "stale"}},
+         "1.in"},
+        {"in_place_input_fstat_fails", in_place, {"fstat", "6.in"}, both(two_reads + " rest"), "6.in"},
+        // An input that is there but cannot be opened is reported; its
+        // output is emptied, unless it is the input itself.
+        {"input_open_fails_eacces",
+         {file("5.in", "five"), file(".5.in", "stale"), file("6.in", "six")},
+         {"open", "5.in", 1, EACCES},
+         {{".6.in", "six"}},
+         "5.in"},
+        {"input_open_fails_eio",
+         {file("5.in", "five"), file(".5.in", "stale")},
+         {"open", "5.in", 1, EIO},
+         {},
+         "5.in"},
+        {"input_open_fails_eloop", {file("5.in", "five")}, {"open", "5.in", 1, ELOOP}, {}, "5.in"},
+        {"input_open_fails_emfile", {file("5.in", "five")}, {"open", "5.in", 1, EMFILE}, {}, "5.in"},
+        {"in_place_input_open_fails_eacces", short_in_place, {"open", "5.in", 1, EACCES}, short_kept, "5.in"},
+        {"in_place_input_open_fails_eio",
+         in_place,
+         {"open", "6.in", 1, EIO},
+         both(two_reads + " rest"),
+         "6.in"},
+        // Output failures name the output.
+        {"output_open_fails",
+         {file("5.in", "five"), file(".5.in", "stale")},
+         {"open", ".5.in"},
+         {{".5.in", "stale"}},
+         ".5.in"},
+        {"output_write_fails", {file("5.in", "five")}, {"write", ".5.in"}, {}, ".5.in"},
+        {"output_write_moves_nothing",
+         {file("5.in", "five"), file("6.in", "six")},
+         {"write", ".5.in", 1, 0},
+         {{".6.in", "six"}},
+         ".5.in"},
+        {"output_write_fails_mid_copy",
+         long_token,
+         {"write", ".1.in", 2},
+         {{".1.in", three_reads.substr(0, buffer)}},
+         ".1.in"},
+        {"output_close_fails", {file("5.in", "five")}, {"close", ".5.in"}, {{".5.in", "five"}}, ".5.in"},
+        // An output that is a symlink may lead to the input: it is examined
+        // before it is cut.
+        {"output_fstat_fails",
+         {file("1.in", three_reads), file("data", "stale"), symlink(".1.in", "data")},
+         {"fstat", ".1.in"},
+         {{".1.in", "stale"}},
+         ".1.in"},
+        {"output_truncate_fails",
+         {file("1.in", three_reads), file("data", "stale"), symlink(".1.in", "data")},
+         {"ftruncate", ".1.in"},
+         {{".1.in", "stale"}},
+         ".1.in"},
+        // Signals of a failed write do not end the run.
+        {"output_fifo_reader_leaves",
+         {file("7.in", pattern(1 << 20)), fifo(".7.in", 100), file("8.in", "eight")},
+         {"", "", 0, EPIPE},
+         {{".8.in", "eight"}},
+         ".7.in"},
+        {"output_over_the_file_size_limit",
+         {file("1.in", pattern(300 * 1000)), file("2.in", "two"), file("3.in", "three")},
+         {"", "", 0, EFBIG},
+         {{".1.in", pattern(100 * 1024)}, {".2.in", "two"}, {".3.in", "three"}},
+         ".1.in",
+         100 * 1024},
+        // Closing an input that has given its token loses nothing.
+        {"input_close_fails", {file("5.in", "five ")}, {"close", "5.in"}, {{".5.in", "five"}}, ""},
+        // An input and its output both fail: one line, for the first.
+        {"input_and_output_fail_one_line",
+         {file("5.in", "five"), dir(".5.in"), file("6.in", "six")},
+         {"read", "5.in", 2},
+         {{".6.in", "six"}},
+         "5.in"},
+    };
+    // Interrupted calls are made again, or, for close, taken as done.
+    const std::vector<std::tuple<std::string, std::string, int>> interruptible = {
+        {"open", "1.in", 1},   {"open", ".1.in", 1},      {"open", ".5.in", 1},  {"read", "1.in", 2},
+        {"read", "6.in", 2},   {"write", ".1.in", 2},     {"write", ".", 2},     {"write", ".5.in", 1},
+        {"close", "1.in", 1},  {"close", ".1.in", 1},     {"close", ".5.in", 1}, {"fstat", "6.in", 1},
+        {"fstat", ".9.in", 1}, {"ftruncate", ".9.in", 1}, {"open", ".", 1},      {"fchown", ".", 1},
+        {"fchmod", ".", 1},    {"fsync", ".", 1},         {"rename", ".6.in", 1}, {"readlinkat", ".10.in", 1},
+        {"xattr", ".", 1},     {"stat", ".6.in", 1},      {"rename", "10.in", 1}};
+    for (const auto& [call, name, nth] : interruptible) {
+        const bool output = name[0] == '.';
+        const std::string what = name == "." ? "new" : name.substr(output, name.find(".in") - output);
+        cases.push_back({"interrupted_" + call + "_" + what + (output ? "_output" : "_input"),
+                         mixed(),
+                         {call, name, nth, EINTR},
+                         mixed_outputs()});
+    }
+    // Short reads and writes, down to one byte, lose nothing.
+    for (int most : {1, 3, 4099})
+        cases.push_back({"reads_and_writes_of_" + std::to_string(most) + "_bytes",
+                         mixed(),
+                         {"", "", 0, 0, most},
+                         mixed_outputs()});
+    return cases;
+}
+
+class Faults : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(Faults, AreRetriedOrReported)
+{
+    SKIP_UNLESS_NATIVE();
+    const FaultCase& c = GetParam();
+    Scratch scratch;
+    build(scratch, c.fixture);
+    std::string injected;
+    Outcome r;
+    {
+        FifoReaders readers(scratch, c.fixture);
+        FileLimit limit(c.file_limit);
+        r = run(scratch, c.fault, injected);
+    }
+
+    if (!c.fault.call.empty()) {
+        EXPECT_EQ(injected, c.fault.call + " " + c.fault.file + "\n") << "the fault never struck";
+    }
+    EXPECT_EQ(r.status, c.reported.empty() ? 0 : 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.reported.empty() ? "" : report(c.reported, c.fault.error ? c.fault.error : EIO));
+    for (const auto& [name, bytes] : c.expect)
+        EXPECT_TRUE(slurp(scratch.work() / name) == bytes)
+            << name << " holds " << fs::file_size(scratch.work() / name) << " bytes";
+    for (int i = 1; i <= 100; ++i) {
+        const fs::path p = scratch.work() / output_name(i);
+        if (!c.expect.count(output_name(i)) && fs::is_regular_file(p)) {
+            EXPECT_EQ(slurp(p), "") << output_name(i);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Faults, testing::ValuesIn(fault_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+
+// Fails each of the run's file calls in turn, with EIO and with EINTR. Every
+// run must either be right throughout, silently, or report the one file the
+// fault struck, with exit status 1, and leave every other output right. The
+// struck index's output then holds part of its token, or what it held before;
+// an output that is its own input holds either its old bytes or the token.
+TEST(Faults, SweepFindsNoSilentWrongOutput)
+{
+    SKIP_UNLESS_NATIVE();
+    const auto fixture = mixed();
+    const auto right = mixed_outputs();
+    const auto before = [&] {
+        Scratch scratch;
+        build(scratch, fixture);
+        return listing(scratch.work());
+    }();
+    for (int error : {EIO, EINTR}) {
+        int struck = 0;
+        for (int nth = 1;; ++nth) {
+            SCOPED_TRACE(std::string(strerrorname_np(error)) + " at call " + std::to_string(nth));
+            Scratch scratch;
+            build(scratch, fixture);
+            std::string injected;
+            const Outcome r = run(scratch, Inject{"any", "", nth, error}, injected);
+            if (injected.empty())
+                break;
+            ++struck;
+            const std::string call = injected.substr(0, injected.find(' '));
+            const std::string name = injected.substr(call.size() + 1, injected.size() - call.size() - 2);
+            // A failure is blamed on the file struck, or on the output whose
+            // replacement the call was part of: calls on the file that a
+            // symlink leads to, and on the new file, which goes by the
+            // directory's name or by a name of its own.
+            const bool fresh = name == "." || name.find(".tokstrip-") != std::string::npos;
+            const std::string blamed = r.err.empty() ? "" : r.err.substr(10, r.err.find(": ", 10) - 10);
+            const int index = r.err.empty() ? 0 : std::stoi(blamed.substr(blamed[0] == '.'));
+
+            EXPECT_EQ(r.out, "");
+            const bool reported = r.status != 0 || !r.err.empty();
+            if (reported) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, report(blamed, error)) << injected;
+                EXPECT_TRUE(blamed == name || blamed == "." + name || (fresh && (index == 6 || index == 10)))
+                    << r.err << " after " << injected;
+                EXPECT_NE(error, EINTR) << "an interrupted call was reported: " << injected;
+            }
+            for (int i = 1; i <= 100; ++i) {
+                const std::string out = output_name(i);
+                const std::string got = slurp(scratch.work() / out);
+                const std::string want = right.count(out) ? right.at(out) : "";
+                const std::string old = before.count(out) ? before.at(out) : "";
+                if (!reported || i != index) {
+                    EXPECT_TRUE(got == want) << out << " is wrong after " << injected;
+                } else if (i == 6 || i == 10) {
+                    EXPECT_TRUE(got == want || got == old) << out << " is damaged after " << injected;
+                } else {
+                    EXPECT_TRUE(want.compare(0, got.size(), got) == 0 || got == old)
+                        << out << " holds bytes not of its token after " << injected;
+                }
+            }
+            EXPECT_TRUE(slurp(scratch.work() / "6.in") == right.at("6.in")) << "6.in after " << injected;
+            EXPECT_EQ(slurp(scratch.work() / "data9"), slurp(scratch.work() / ".9.in"));
+            EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{}) << injected;
+        }
+        EXPECT_GT(struck, 300) << "the sweep reached too few calls";
+        std::cout << "[ sweep    ] " << strerrorname_np(error) << " at each of " << struck << " calls\n";
+    }
+}
+
+} // namespace
+} // namespace suite

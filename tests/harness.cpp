@@ -1,0 +1,287 @@
+// The suite's harness: see harness.hpp.
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace suite {
+
+std::string program()
+{
+    const char* env = std::getenv("TOKSTRIP_PROGRAM");
+    return env && *env ? env : TOKSTRIP_PROGRAM;
+}
+
+// The launcher's words come joined by '|'.
+std::vector<std::string> launcher()
+{
+    const char* env = std::getenv("TOKSTRIP_LAUNCHER");
+    std::vector<std::string> words;
+    std::istringstream joined(env ? env : TOKSTRIP_LAUNCHER);
+    for (std::string word; std::getline(joined, word, '|');)
+        if (!word.empty())
+            words.push_back(word);
+    return words;
+}
+
+std::string slurp(const fs::path& p)
+{
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << f.rdbuf();
+    return std::move(bytes).str();
+}
+
+void spit(const fs::path& p, const std::string& bytes)
+{
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+    ASSERT_TRUE(f.good()) << p;
+}
+
+Scratch::Scratch()
+{
+    std::string tmpl = (fs::temp_directory_path() / "tokstrip-test-XXXXXX").string();
+    root_ = mkdtemp(tmpl.data());
+    fs::create_directory(work());
+}
+
+Scratch::~Scratch()
+{
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+}
+
+namespace {
+
+// The environment with the given "NAME=value" settings put in.
+std::vector<std::string> environment(const std::vector<std::string>& settings)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string key = entry.substr(0, entry.find('=') + 1);
+        if (std::none_of(settings.begin(), settings.end(),
+                         [&](const auto& s) { return s.rfind(key, 0) == 0; }))
+            env.push_back(entry);
+    }
+    env.insert(env.end(), settings.begin(), settings.end());
+    return env;
+}
+
+} // namespace
+
+pid_t start(const Scratch& scratch, std::vector<std::string> args, const std::vector<std::string>& settings,
+            std::vector<std::string> wrapper, int cwd)
+{
+    std::vector<std::string> argv = std::move(wrapper);
+    for (const auto& word : launcher())
+        argv.push_back(word);
+    argv.push_back(program());
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    // posix_spawn, not fork: a forked child's copy of this process's memory
+    // would count towards the program's peak RSS.
+    const fs::path out = scratch.root() / "stdout", err = scratch.root() / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (cwd >= 0)
+        posix_spawn_file_actions_addfchdir_np(&actions, cwd);
+    else
+        posix_spawn_file_actions_addchdir_np(&actions, scratch.work().c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> env = environment(settings);
+    std::vector<char*> cenv;
+    for (auto& e : env)
+        cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    EXPECT_EQ(spawned, 0) << std::strerror(spawned);
+    return spawned == 0 ? pid : -1;
+}
+
+Outcome finish(const Scratch& scratch, pid_t pid)
+{
+    Outcome r;
+    int status = 0;
+    struct rusage usage {};
+    if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.max_rss_kib = usage.ru_maxrss;
+    }
+    r.out = slurp(scratch.root() / "stdout");
+    r.err = slurp(scratch.root() / "stderr");
+    return r;
+}
+
+Outcome run(const Scratch& scratch, std::vector<std::string> args, const std::vector<std::string>& settings,
+            std::vector<std::string> wrapper)
+{
+    return finish(scratch, start(scratch, std::move(args), settings, std::move(wrapper)));
+}
+
+std::string report(const std::string& name, int error)
+{
+    return "tokstrip: " + name + ": " + std::strerror(error) + "\n";
+}
+
+std::string output_name(int i) { return std::string(".").append(std::to_string(i)).append(".in"); }
+
+Entry file(std::string name, std::string bytes) { return {Entry::File, std::move(name), std::move(bytes)}; }
+Entry dir(std::string name) { return {Entry::Dir, std::move(name), {}}; }
+Entry symlink(std::string name, std::string target)
+{
+    return {Entry::Symlink, std::move(name), std::move(target)};
+}
+Entry hardlink(std::string name, std::string target)
+{
+    return {Entry::Hardlink, std::move(name), std::move(target)};
+}
+
+void build(const Scratch& scratch, const std::vector<Entry>& fixture)
+{
+    for (const auto& e : fixture) {
+        const fs::path p = scratch.work() / e.name;
+        switch (e.kind) {
+        case Entry::File: spit(p, e.data); break;
+        case Entry::Dir: fs::create_directory(p); break;
+        case Entry::Symlink: fs::create_symlink(e.data, p); break;
+        case Entry::Hardlink: fs::create_hard_link(scratch.work() / e.data, p); break;
+        case Entry::Fifo: ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); break;
+        }
+    }
+}
+
+void release(const fs::path& fifo, int mode, const std::atomic<bool>& done)
+{
+    while (!done) {
+        const int fd = open(fifo.c_str(), mode | O_NONBLOCK);
+        if (fd >= 0)
+            close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+Entry fifo(std::string name, std::size_t take)
+{
+    return {Entry::Fifo, std::move(name), std::to_string(take)};
+}
+
+FifoReaders::FifoReaders(const Scratch& scratch, const std::vector<Entry>& fixture)
+{
+    for (const auto& e : fixture)
+        if (e.kind == Entry::Fifo)
+            readers_.emplace_back(scratch.work() / e.name, std::stoul(e.data));
+}
+
+FifoReaders::Reader::Reader(fs::path p, std::size_t take) : path(std::move(p))
+{
+    thread = std::thread([this, take] {
+        const int fd = open(path.c_str(), O_RDONLY);
+        std::string buf(take, '\0');
+        for (std::size_t got = 0; fd >= 0 && got < take;) {
+            const ssize_t n = read(fd, buf.data() + got, take - got);
+            if (n <= 0)
+                break;
+            got += std::size_t(n);
+        }
+        if (fd >= 0)
+            close(fd);
+        done = true;
+    });
+}
+
+FifoReaders::Reader::~Reader()
+{
+    release(path, O_WRONLY, done);
+    thread.join();
+}
+
+FileLimit::FileLimit(rlim_t bytes)
+{
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    if (bytes == 0)
+        return;
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+}
+
+FileLimit::~FileLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+std::string big(std::size_t n, char c) { return std::string(n, c); }
+
+std::string pattern(std::size_t n)
+{
+    std::string t(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        t[i] = char('!' + (i * 7 + i / 4096) % 64);
+    return t;
+}
+
+std::map<std::string, std::string> listing(const fs::path& dir)
+{
+    std::map<std::string, std::string> entries;
+    for (const auto& e : fs::directory_iterator(dir))
+        entries[e.path().filename().string()] = e.is_regular_file() ? slurp(e.path()) : "";
+    return entries;
+}
+
+std::set<std::string> strays(const fs::path& dir, const std::vector<Entry>& fixture)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    for (const auto& e : fixture)
+        names.erase(e.name);
+    for (int i = 1; i <= 100; ++i)
+        names.erase(output_name(i));
+    return names;
+}
+
+
+Outcome run(const Scratch& scratch, const Inject& fault, std::string& injected)
+{
+    const fs::path log = scratch.root() / "fault.log";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    Outcome r = run(scratch, {},
+                    {"LD_PRELOAD="s + TOKSTRIP_FAULT, "FAULT_CALL=" + fault.call, "FAULT_FILE=" + fault.file,
+                     "FAULT_NTH=" + std::to_string(fault.nth), "FAULT_ERRNO=" + std::to_string(fault.error),
+                     "FAULT_SHORT=" + std::to_string(fault.shorten), "FAULT_LOG=" + log.string(),
+                     "FAULT_SWAP=" + fault.swap, "FAULT_SWAP_TO=" + fault.swap_to,
+                     // The sanitizer runtime wants to be loaded first.
+                     "ASAN_OPTIONS="s + (asan ? asan + ":"s : "") + "verify_asan_link_order=0"});
+    injected = slurp(log);
+    fs::remove(log);
+    return r;
+}
+
+} // namespace suite

@@ -1,0 +1,164 @@
+// The suite's harness: scratch directories, fixtures of files, links and
+// FIFOs, running the program under test (under its emulator, if it has one,
+// and with the fault library, if asked), and the file-size limit.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+namespace suite {
+
+#ifdef TOKSTRIP_WINDOWS
+constexpr bool windows = true;
+#else
+constexpr bool windows = false;
+#endif
+
+// The program under test, as the build gives it, or as TOKSTRIP_PROGRAM in
+// the environment names it (to run the suite against another build).
+std::string program();
+// The emulator that runs the program, with its arguments, if it needs one.
+std::vector<std::string> launcher();
+
+std::string slurp(const fs::path& p);
+void spit(const fs::path& p, const std::string& bytes);
+
+// A fresh temporary directory: work/ is where the program runs, and its
+// console output is kept beside it, out of the way.
+class Scratch {
+public:
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    fs::path work() const { return root_ / "work"; }
+    fs::path root() const { return root_; }
+
+private:
+    fs::path root_;
+};
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+    long max_rss_kib = 0;
+};
+
+// Starts the program in the scratch directory (or in the directory open as
+// `cwd`, which may lie deeper than any path can name) with
+// the given arguments and extra "NAME=value" environment settings, behind
+// `wrapper` (a command such as setpriv that runs it). Returns its pid.
+pid_t start(const Scratch& scratch, std::vector<std::string> args = {},
+            const std::vector<std::string>& settings = {}, std::vector<std::string> wrapper = {},
+            int cwd = -1);
+// Waits for a started program and collects what it did.
+Outcome finish(const Scratch& scratch, pid_t pid);
+Outcome run(const Scratch& scratch, std::vector<std::string> args = {},
+            const std::vector<std::string>& settings = {}, std::vector<std::string> wrapper = {});
+
+// The line the program prints for a file that failed with this error.
+std::string report(const std::string& name, int error);
+
+std::string output_name(int i);
+
+// One entry of a fixture.
+struct Entry {
+    enum Kind { File, Dir, Symlink, Hardlink, Fifo } kind;
+    std::string name;
+    std::string data; // the bytes of a file, what a link points to, or what a FIFO's reader takes
+};
+
+Entry file(std::string name, std::string bytes);
+Entry dir(std::string name);
+Entry symlink(std::string name, std::string target);
+Entry hardlink(std::string name, std::string target);
+// A FIFO output's reader, which takes `take` bytes once the program opens
+// the FIFO, and leaves.
+Entry fifo(std::string name, std::size_t take);
+
+void build(const Scratch& scratch, const std::vector<Entry>& fixture);
+
+// Opens and closes the other end of a FIFO (`mode`, O_RDONLY or O_WRONLY)
+// until `done`, so that a thread still waiting to open its own end gets
+// through and finds the FIFO closed.
+void release(const fs::path& fifo, int mode, const std::atomic<bool>& done);
+
+// Readers for every FIFO in a fixture, for the length of one run. One whose
+// FIFO the program never opened is let go afterwards, so that nothing hangs.
+class FifoReaders {
+public:
+    FifoReaders(const Scratch& scratch, const std::vector<Entry>& fixture);
+
+private:
+    struct Reader {
+        fs::path path;
+        std::atomic<bool> done{false};
+        std::thread thread;
+        Reader(fs::path p, std::size_t take);
+        ~Reader();
+    };
+    std::list<Reader> readers_;
+};
+
+// Lowers this process's file-size limit, which a program started meanwhile
+// inherits, and puts it back.
+class FileLimit {
+public:
+    explicit FileLimit(rlim_t bytes);
+    ~FileLimit();
+    FileLimit(const FileLimit&) = delete;
+    FileLimit& operator=(const FileLimit&) = delete;
+
+private:
+    struct rlimit saved_ {};
+};
+
+std::string big(std::size_t n, char c);
+// A token of n bytes that are all non-whitespace but varied, so that a
+// misplaced or repeated chunk shows. Pieces of 1 MiB join up seamlessly.
+std::string pattern(std::size_t n);
+
+// Every entry of a directory with its bytes (a directory's are empty).
+std::map<std::string, std::string> listing(const fs::path& dir);
+
+// The names in a directory that a run may leave beyond the fixture's and
+// the outputs. A new file that outlives its run would show here.
+std::set<std::string> strays(const fs::path& dir, const std::vector<Entry>& fixture);
+
+// System faults, injected by the preloaded fault library (fault.c). They
+// need the program to run natively, with the C library's calls in reach.
+#define SKIP_UNLESS_NATIVE()                                                                                 \
+    if (!launcher().empty())                                                                                 \
+    GTEST_SKIP() << "fault injection needs a native Linux build; this one runs under " << launcher().front()
+
+struct Inject {
+    std::string call, file; // which calls count; "any" call, and every file when empty
+    int nth = 1;            // the counted call that fails
+    int error = EIO;
+    int shorten = 0; // cut every read and write to this many bytes
+    // Instead of failing it, make `swap` a symlink to `swap_to` just before
+    // the call (with error 0).
+    std::string swap = "", swap_to = "";
+};
+
+// Runs the program with one fault; `injected` gets "CALL NAME" if it struck.
+Outcome run(const Scratch& scratch, const Inject& fault, std::string& injected);
+
+} // namespace suite

@@ -1,0 +1,176 @@
+// In place: an output that is its own input, by a hard link or a symlink,
+// is replaced whole by a new file. Faults at each step, kills, swapped
+// names, concurrent runs, what the new file carries, and path limits.
+#include "harness.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <tuple>
+
+namespace suite {
+namespace {
+
+// A token whose output is its own input, behind leading whitespace: a long
+// one, which fills the buffer and more, or a short one.
+const std::string long_token = pattern(600 * 1024);
+const std::string long_old = big(4096, '\n') + long_token + " tail\n";
+const std::string short_token = "short";
+const std::string short_old = "  short\n tail\n";
+
+struct InPlaceCase {
+    std::string name;
+    bool is_long;
+    Inject fault;
+    std::string reported = ""; // empty for a run that must succeed
+    rlim_t file_limit = 0;
+    // The new file could not be made, and the file itself was rewritten.
+    bool rewritten_itself = false;
+};
+
+void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class InPlace : public testing::TestWithParam<std::tuple<Entry::Kind, InPlaceCase>> {};
+
+// Whatever fails, each name holds its old bytes or the token, never anything
+// else, and nothing is left behind. The token reaches the file that the
+// output names: 1.in through a symlink, .1.in itself when hard-linked.
+TEST_P(InPlace, NeverDamagesTheFile)
+{
+    SKIP_UNLESS_NATIVE();
+    const auto& [link, c] = GetParam();
+    const std::string& old = c.is_long ? long_old : short_old;
+    const std::string& token = c.is_long ? long_token : short_token;
+    Scratch scratch;
+    const std::vector<Entry> fixture = {file("1.in", old), {link, ".1.in", "1.in"}, file("2.in", "two")};
+    build(scratch, fixture);
+    fs::permissions(scratch.work() / "1.in", fs::perms(0640));
+    std::string injected;
+    Outcome r;
+    {
+        FileLimit limit(c.file_limit);
+        r = run(scratch, c.fault, injected);
+    }
+    if (!c.fault.call.empty()) {
+        EXPECT_EQ(injected.substr(0, injected.find(' ')), c.fault.call) << "the fault never struck";
+    }
+    EXPECT_EQ(r.err, c.reported.empty() ? "" : report(c.reported, c.fault.error ? c.fault.error : EIO));
+    EXPECT_EQ(r.status, c.reported.empty() ? 0 : 1);
+    EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
+
+    const std::string written = link == Entry::Symlink ? "1.in" : ".1.in";
+    EXPECT_TRUE(slurp(scratch.work() / written) == (c.reported.empty() ? token : old)) << written;
+    if (link == Entry::Hardlink) {
+        EXPECT_TRUE(slurp(scratch.work() / "1.in") == (c.rewritten_itself ? token : old)) << "1.in";
+    }
+    EXPECT_EQ(fs::is_symlink(scratch.work() / ".1.in"), link == Entry::Symlink);
+    EXPECT_EQ(fs::status(scratch.work() / written).permissions(), fs::perms(0640));
+    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+}
+
+std::vector<InPlaceCase> in_place_cases()
+{
+    // Reads of the long 1.in: two fill the buffer, after the whitespace;
+    // then a full one, and the last, which finds the token's end. Writes to
+    // the new file: one for the short token, three for the long one.
+    std::vector<InPlaceCase> cases = {
+        {"first_read_fails", true, {"read", "1.in", 1}, "1.in"},
+        {"middle_read_fails", true, {"read", "1.in", 3}, "1.in"},
+        {"last_read_fails", true, {"read", "1.in", 4}, "1.in"},
+        {"new_file_over_the_file_size_limit", true, {"", "", 0, EFBIG}, ".1.in", 400 * 1024},
+        {"long_directory_refuses_new_file", true, {"open", ".", 1, EACCES}, ".1.in"},
+        // Where the directory takes no new file, a short token can only
+        // be written into the file itself.
+        {"short_directory_refuses_new_file", false, {"open", ".", 1, EACCES}, "", 0, true},
+        {"short_read_only_directory", false, {"open", ".", 1, EROFS}, "", 0, true},
+        {"short_new_file_cannot_be_made", false, {"open", ".", 1, EMFILE}, ".1.in"},
+        {"short_write_fails", false, {"write", ".", 1, EIO}, ".1.in"},
+        {"short_disk_full", false, {"write", ".", 1, ENOSPC}, ".1.in"},
+        {"short_write_moves_nothing", false, {"write", ".", 1, 0}, ".1.in"},
+    };
+    for (bool is_long : {false, true}) {
+        const std::string size = is_long ? "long_" : "short_";
+        const std::vector<InPlaceCase> each = {
+            {"succeeds", is_long, {}},
+            {"without_unnamed_files_succeeds", is_long, {"open", ".", 1, EOPNOTSUPP}},
+            {"new_file_cannot_be_written", is_long, {"write", ".", is_long ? 2 : 1, ENOSPC}, ".1.in"},
+            {"owner_cannot_be_set", is_long, {"fchown", ".", 1}, ".1.in"},
+            {"attributes_cannot_be_read", is_long, {"xattr", "", 1}, ".1.in"},
+            {"bits_cannot_be_set", is_long, {"fchmod", ".", 1}, ".1.in"},
+            {"new_file_cannot_be_flushed", is_long, {"fsync", ".", 1}, ".1.in"},
+            {"new_file_cannot_be_linked", is_long, {"linkat", "", 1}, ".1.in"},
+            {"output_cannot_be_checked", is_long, {"stat", "", 1}, ".1.in"},
+            {"rename_fails", is_long, {"rename", "", 1}, ".1.in"},
+        };
+        for (InPlaceCase c : each) {
+            c.name = size + c.name;
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InPlace,
+                         testing::Combine(testing::Values(Entry::Hardlink, Entry::Symlink),
+                                          testing::ValuesIn(in_place_cases())),
+                         [](const auto& info) {
+                             return (std::get<0>(info.param) == Entry::Hardlink ? "hardlink_"s
+                                                                                : "symlink_"s) +
+                                    std::get<1>(info.param).name;
+                         });
+
+// Killed at any moment of a long rewrite in place, the run leaves each name
+// with its old bytes or the token, and no stray file. The kills are timed
+// from the moment the new file is open, so at least one must land while it
+// is being written.
+TEST(InPlace, KillLeavesOldBytesOrTheToken)
+{
+    if (windows)
+        GTEST_SKIP() << "a killed Wine process leaves its server to clean up";
+    const std::string old = big(4096, '\n') + pattern(64u << 20) + "\n";
+    const std::string token = old.substr(4096, old.size() - 4097);
+    int landed = 0;
+    for (Entry::Kind link : {Entry::Hardlink, Entry::Symlink}) {
+        for (int delay_ms : {0, 1, 5, 20, 60}) {
+            SCOPED_TRACE((link == Entry::Hardlink ? "hard link, "s : "symlink, "s) +
+                         std::to_string(delay_ms) + " ms");
+            Scratch scratch;
+            const std::vector<Entry> fixture = {file("1.in", old), {link, ".1.in", "1.in"}};
+            build(scratch, fixture);
+            const pid_t pid = start(scratch);
+            // An unnamed file shows in /proc as "#inode (deleted)".
+            bool writing = false;
+            const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+            for (int tries = 0; !writing && tries < 20000; ++tries) {
+                std::error_code ec;
+                for (const auto& fd : fs::directory_iterator(fds, ec)) {
+                    const std::string target = fs::read_symlink(fd.path(), ec).string();
+                    writing = writing || target.find("(deleted)") != std::string::npos;
+                }
+                if (ec)
+                    break;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            kill(pid, SIGKILL);
+            const Outcome r = finish(scratch, pid);
+            landed += writing && r.status == 128 + SIGKILL;
+
+            const std::string written = link == Entry::Symlink ? "1.in" : ".1.in";
+            const std::string got = slurp(scratch.work() / written);
+            EXPECT_TRUE(got == old || got == token) << written << " holds " << got.size() << " bytes";
+            if (link == Entry::Hardlink) {
+                EXPECT_TRUE(slurp(scratch.work() / "1.in") == old);
+            }
+            EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+        }
+    }
+    EXPECT_GT(landed, 0) << "no kill landed while the new file was being written";
+    std::cout << "[ kills    ] " << landed << " of 10 landed mid-rewrite\n";
+}
+
+} // namespace
+} // namespace suite

@@ -1,0 +1,108 @@
+// Limits: a token far larger than the buffer in fixed memory, inputs over
+// 2 GiB, and reading that stops at the buffer holding the token's end.
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+
+namespace suite {
+namespace {
+
+// A token far larger than any sensible buffer is streamed, not held. The
+// kernel counts a spawned program's peak RSS from this process's own peak, so
+// the token is written and checked a piece at a time, and the program may
+// only add a margin well short of the token to that peak.
+TEST(Memory, LargeTokenIsNotHeld)
+{
+    Scratch scratch;
+    constexpr std::size_t size = 384u << 20, piece = 1u << 20;
+    const std::string token_piece = pattern(piece);
+    {
+        std::ofstream f(scratch.work() / "1.in", std::ios::binary);
+        f << "\n";
+        for (std::size_t done = 0; done < size; done += piece)
+            f.write(token_piece.data(), piece);
+        f << " after\n";
+        ASSERT_TRUE(f.good());
+    }
+    struct rusage self {};
+    getrusage(RUSAGE_SELF, &self);
+    const Outcome r = run(scratch);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(r.max_rss_kib, self.ru_maxrss + long(size / 4 / 1024));
+    EXPECT_EQ(fs::file_size(scratch.work() / ".1.in"), size);
+    std::ifstream f(scratch.work() / ".1.in", std::ios::binary);
+    std::string got(piece, '\0');
+    for (std::size_t done = 0; done < size; done += piece) {
+        f.read(got.data(), piece);
+        ASSERT_TRUE(got == token_piece) << "differs in the MiB at " << done;
+    }
+}
+
+// Inputs over 2 GiB, on 32-bit targets too: a token longer than the buffer,
+// then a hole. One has an output of its own, the other is its own output.
+TEST(Large, InputsOverTwoGiB)
+{
+    Scratch scratch;
+    const std::string token = pattern(300 * 1000);
+    constexpr std::uintmax_t size = std::uintmax_t(2300) << 20;
+    for (const char* name : {"1.in", "2.in"}) {
+        spit(scratch.work() / name, token + "\n");
+        fs::resize_file(scratch.work() / name, size);
+    }
+    fs::create_hard_link(scratch.work() / "2.in", scratch.work() / ".2.in");
+    const Outcome r = run(scratch);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(slurp(scratch.work() / ".1.in") == token);
+    EXPECT_TRUE(slurp(scratch.work() / ".2.in") == token);
+    EXPECT_EQ(fs::file_size(scratch.work() / "2.in"), size);
+}
+
+// Reading stops at the buffer that holds the token's end: fed through a pipe,
+// the program takes a little and closes it, instead of draining the writer.
+TEST(Reading, StopsAtTheToken)
+{
+    Scratch scratch;
+    const fs::path fifo = scratch.work() / "1.in";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::size_t fed = 0;
+    std::atomic<bool> written{false};
+    constexpr std::size_t total = 64u << 20;
+    std::thread writer([&] {
+        int fd = open(fifo.c_str(), O_WRONLY);
+        if (fd < 0) {
+            written = true;
+            return;
+        }
+        std::string chunk = "x " + big(65534, 'y');
+        while (fed < total) {
+            ssize_t n = write(fd, chunk.data() + fed % chunk.size(), chunk.size() - fed % chunk.size());
+            if (n <= 0)
+                break;
+            fed += std::size_t(n);
+        }
+        close(fd);
+        written = true;
+    });
+    const Outcome r = run(scratch);
+    // Should the program never have opened the FIFO, the writer still waits
+    // for a reader: one comes and goes, and the writer's next write fails.
+    release(fifo, O_RDONLY, written);
+    writer.join();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(slurp(scratch.work() / ".1.in"), "x");
+    EXPECT_LT(fed, std::size_t(1) << 20);
+}
+
+} // namespace
+} // namespace suite
