@@ -20,9 +20,10 @@
 // failed call does nothing.
 //
 //   FAULT_SWAP   a name, and FAULT_SWAP_TO what it is made into just before
-//                the FAULT_NTH counted call: a symlink to that path. With
-//                FAULT_ERRNO unset no call fails; this stands in for another
-//                user who swaps a name while the program works. The other names that a fortified build or one
+//                the FAULT_NTH counted call: a symlink to that path, or with
+//                "=PATH" the file at PATH, renamed over it. With FAULT_ERRNO 0 no
+//                call fails; this stands in for another user, or another
+//                run, that swaps a name while the program works. The other names that a fortified build or one
 // with 64-bit file offsets calls (open64, __read_chk, fstat64, ...) count as
 // the call they stand for.
 #define _GNU_SOURCE
@@ -140,8 +141,14 @@ static int inject(const char* call, const char* name)
         // Made aside and renamed over the name, as an attacker would.
         char aside[max_name + 8];
         snprintf(aside, sizeof aside, "%s.swap", swap);
-        if (symlink(getenv("FAULT_SWAP_TO"), aside) != 0 || real_rename(aside, swap) != 0)
+        const char* to = getenv("FAULT_SWAP_TO");
+        if (to[0] == '=') {
+            // A file made ready beforehand, put in place as another run would.
+            if (real_rename(to + 1, swap) != 0)
+                abort();
+        } else if (symlink(to, aside) != 0 || real_rename(aside, swap) != 0) {
             abort();
+        }
     }
     const char* log = getenv("FAULT_LOG");
     if (log) {

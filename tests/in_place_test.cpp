@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <tuple>
 
@@ -170,6 +171,71 @@ TEST(InPlace, KillLeavesOldBytesOrTheToken)
     }
     EXPECT_GT(landed, 0) << "no kill landed while the new file was being written";
     std::cout << "[ kills    ] " << landed << " of 10 landed mid-rewrite\n";
+}
+
+// Killed at a moment spread over a batch of short tokens in place, the run
+// leaves each name with its old bytes or its token. SIGTERM leaves nothing
+// behind; SIGKILL at most one new file, which holds a whole token.
+TEST(InPlace, KillsMidBatchLeaveOldBytesOrTheToken)
+{
+    if (windows)
+        GTEST_SKIP() << "a killed Wine process leaves its server to clean up";
+    const auto old = [](int i) { return "  " + std::to_string(i) + "-" + pattern(40) + " \n tail\n"; };
+    const auto token = [](int i) { return std::to_string(i) + "-" + pattern(40); };
+    constexpr int rounds = 12;
+    int landed = 0, kills = 0;
+    for (Entry::Kind link : {Entry::Hardlink, Entry::Symlink}) {
+        std::vector<Entry> fixture;
+        for (int i = 1; i <= 100; ++i) {
+            fixture.push_back(file(std::to_string(i) + ".in", old(i)));
+            fixture.push_back({link, output_name(i), std::to_string(i) + ".in"});
+        }
+        const auto batch = [&] {
+            Scratch scratch;
+            build(scratch, fixture);
+            const auto began = std::chrono::steady_clock::now();
+            EXPECT_EQ(run(scratch).status, 0);
+            return std::chrono::steady_clock::now() - began;
+        }();
+        for (int sig : {SIGTERM, SIGKILL}) {
+            for (int round = 0; round < rounds; ++round) {
+                SCOPED_TRACE((link == Entry::Hardlink ? "hard links, "s : "symlinks, "s) + strsignal(sig) +
+                             ", round " + std::to_string(round));
+                Scratch scratch;
+                build(scratch, fixture);
+                const pid_t pid = start(scratch);
+                std::this_thread::sleep_for(batch * (round + 0.5) / rounds);
+                kill(pid, sig);
+                const Outcome r = finish(scratch, pid);
+                ++kills;
+
+                int done = 0;
+                for (int i = 1; i <= 100; ++i) {
+                    const std::string written = link == Entry::Symlink ? std::to_string(i) + ".in" : output_name(i);
+                    const std::string got = slurp(scratch.work() / written);
+                    EXPECT_TRUE(got == old(i) || got == token(i)) << written << " holds [" << got << "]";
+                    done += got == token(i);
+                    if (link == Entry::Hardlink) {
+                        EXPECT_EQ(slurp(scratch.work() / (std::to_string(i) + ".in")), old(i));
+                    }
+                }
+                landed += r.status == 128 + sig && done > 0 && done < 100;
+                const std::set<std::string> left = strays(scratch.work(), fixture);
+                if (sig == SIGTERM) {
+                    EXPECT_EQ(left, std::set<std::string>{});
+                } else {
+                    EXPECT_LE(left.size(), 1u);
+                    for (const auto& name : left) {
+                        const std::string bytes = slurp(scratch.work() / name);
+                        EXPECT_TRUE(name.rfind(".tokstrip-", 0) == 0) << name;
+                        EXPECT_TRUE(bytes.size() > 2 && token(std::stoi(bytes)) == bytes) << name << ": " << bytes;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GE(landed, kills / 2) << "too few kills landed mid-batch";
+    std::cout << "[ kills    ] " << landed << " of " << kills << " landed mid-batch\n";
 }
 
 } // namespace

@@ -1,0 +1,199 @@
+// Races in place: an output name swapped by another user at each call of a
+// run in turn, a file replaced by another run meanwhile, and several runs
+// at once in one directory. Nothing is redirected, cut or lost.
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <sstream>
+
+namespace suite {
+namespace {
+
+const std::string long_token = pattern(300 * 1024);
+
+struct Race {
+    const char* name;
+    Entry::Kind link;
+    bool is_long;
+};
+
+void PrintTo(const Race& c, std::ostream* os) { *os << c.name; }
+
+const Race races[] = {
+    {"hardlink_short", Entry::Hardlink, false},
+    {"hardlink_long", Entry::Hardlink, true},
+    {"symlink_short", Entry::Symlink, false},
+    {"symlink_long", Entry::Symlink, true},
+};
+
+class Swapped : public testing::TestWithParam<Race> {};
+
+const std::regex changed_report("tokstrip: \\.1\\.in: replaced by another process during the run\n");
+
+// Another user, who owns the input and can write the directory, makes the
+// output's name a symlink to a file of root's just before each call of the
+// run in turn. The replacement must never reach that file: it keeps its
+// inode, owner and mode, and its bytes. Only a swap made before the output
+// is first opened leads the output there, as a shell's redirection would,
+// and then the file gets the token and nothing else.
+TEST_P(Swapped, OutputNameNeverRedirectsTheReplacement)
+{
+    SKIP_UNLESS_NATIVE();
+    const Race& c = GetParam();
+    const std::string token = c.is_long ? long_token : "short";
+    const std::string old = "\n" + token + " tail\n";
+    // What each swap left in the victim file, by the call it came before.
+    std::vector<std::pair<std::string, std::string>> left;
+    for (int nth = 1;; ++nth) {
+        SCOPED_TRACE("swapped before call " + std::to_string(nth));
+        Scratch scratch;
+        const std::vector<Entry> fixture = {file("1.in", old), {c.link, ".1.in", "1.in"}};
+        build(scratch, fixture);
+        const fs::path victim = scratch.root() / "victim";
+        spit(victim, "root's own");
+        fs::permissions(victim, fs::perms(0600));
+        fs::permissions(scratch.work() / "1.in", fs::perms(0666));
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown((scratch.work() / "1.in").c_str(), 65534, 65534), 0);
+        }
+        struct stat before {};
+        ASSERT_EQ(stat(victim.c_str(), &before), 0);
+
+        std::string injected;
+        const Outcome r = run(scratch, Inject{"any", "", nth, 0, 0, ".1.in", victim.string()}, injected);
+        // Past index 1, nothing is left to swap.
+        if (injected.empty() || injected.find("2.in") != std::string::npos)
+            break;
+
+        struct stat after {};
+        ASSERT_EQ(stat(victim.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "replaced after " << injected;
+        EXPECT_EQ(after.st_uid, before.st_uid) << injected;
+        EXPECT_EQ(after.st_mode, before.st_mode) << injected;
+        left.emplace_back(injected, slurp(victim));
+        EXPECT_TRUE(r.status == 0 || std::regex_match(r.err, changed_report)) << r.err << " after " << injected;
+        EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+        EXPECT_EQ(strays(scratch.root(), {file("work", ""), file("stdout", ""), file("stderr", ""),
+                                          file("victim", "")}),
+                  std::set<std::string>{});
+    }
+    // The output is opened, following symlinks, at its last open; a swap
+    // before that leads the output there.
+    std::size_t last_open = 0;
+    for (std::size_t k = 0; k < left.size(); ++k)
+        if (left[k].first == "open .1.in\n")
+            last_open = k;
+    for (std::size_t k = 0; k < left.size(); ++k) {
+        const auto& [call, bytes] = left[k];
+        EXPECT_TRUE(bytes == "root's own" || (k <= last_open && bytes == token))
+            << "the victim holds " << bytes.size() << " bytes after a swap before call " << k + 1 << ", " << call;
+    }
+    EXPECT_GT(left.size(), 8u) << "too few swaps";
+    std::cout << "[ swaps    ] at each of " << left.size() << " calls\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Swapped, testing::ValuesIn(races),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class Replaced : public testing::TestWithParam<Race> {};
+
+// Another run puts a new file, holding the token, in the file's place just
+// before each call of the run in turn. Whichever comes last, the name holds
+// the token, whole; a run that finds the file changed under it says so and
+// cuts nothing.
+TEST_P(Replaced, ByAnotherRunIsLeftWhole)
+{
+    SKIP_UNLESS_NATIVE();
+    const Race& c = GetParam();
+    const std::string token = c.is_long ? long_token : "short";
+    const std::string old = "\n" + token + " tail\n";
+    // A symlink's run replaces the file it leads to; a hard link's, the
+    // output's own name.
+    const std::string written = c.link == Entry::Symlink ? "1.in" : ".1.in";
+    int struck = 0;
+    for (int nth = 1;; ++nth) {
+        SCOPED_TRACE("replaced before call " + std::to_string(nth));
+        Scratch scratch;
+        const std::vector<Entry> fixture = {file("1.in", old), {c.link, ".1.in", "1.in"}, file("new", token)};
+        build(scratch, fixture);
+        std::string injected;
+        const std::string ready = std::string("=").append(scratch.work().string()).append("/new");
+        const Outcome r = run(scratch, Inject{"any", "", nth, 0, 0, written, ready}, injected);
+        if (injected.empty() || injected.find("2.in") != std::string::npos)
+            break;
+        ++struck;
+        EXPECT_TRUE(slurp(scratch.work() / written) == token) << written << " after " << injected;
+        if (c.link == Entry::Hardlink) {
+            EXPECT_EQ(slurp(scratch.work() / "1.in"), old);
+        }
+        EXPECT_TRUE(r.status == 0 || std::regex_match(r.err, changed_report)) << r.err << " after " << injected;
+        EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+    }
+    EXPECT_GT(struck, 8) << "too few swaps";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Replaced, testing::ValuesIn(races),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Four runs at once over one directory of in-place pairs, long and short,
+// by symlink and by hard link. Every name ends whole, as its old bytes or
+// its token, and an index left with its old bytes was reported by some run.
+TEST(InPlace, ConcurrentRunsDamageNothing)
+{
+    const auto old = [](int i) { return " " + (i % 2 ? long_token : "short") + std::to_string(i) + "\n"; };
+    const auto token = [](int i) { return (i % 2 ? long_token : "short") + std::to_string(i); };
+    const auto link = [](int i) { return i % 4 < 2 ? Entry::Symlink : Entry::Hardlink; };
+    const auto written = [&](int i) { return link(i) == Entry::Symlink ? std::to_string(i) + ".in" : output_name(i); };
+    const std::regex line("tokstrip: (\\.?)([0-9]+)\\.in: [^\r\n]+\r?");
+    int reports = 0;
+    for (int trial = 0; trial < 6; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        Scratch scratch;
+        std::vector<Entry> fixture;
+        for (int i = 1; i <= 100; ++i) {
+            fixture.push_back(file(std::to_string(i) + ".in", old(i)));
+            fixture.push_back({link(i), output_name(i), std::to_string(i) + ".in"});
+        }
+        build(scratch, fixture);
+        // Each run keeps its console output in a directory of its own.
+        std::vector<std::unique_ptr<Scratch>> consoles;
+        std::vector<pid_t> pids;
+        for (int k = 0; k < 4; ++k) {
+            consoles.push_back(std::make_unique<Scratch>());
+            const int cwd = open(scratch.work().c_str(), O_RDONLY | O_DIRECTORY);
+            pids.push_back(start(*consoles.back(), {}, {}, {}, cwd));
+            close(cwd);
+        }
+        std::set<int> reported;
+        for (int k = 0; k < 4; ++k) {
+            const Outcome r = finish(*consoles[std::size_t(k)], pids[std::size_t(k)]);
+            EXPECT_EQ(r.status, r.err.empty() ? 0 : 1) << r.err;
+            std::istringstream lines(r.err);
+            for (std::string l; std::getline(lines, l);) {
+                std::smatch m;
+                ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+                reported.insert(std::stoi(m[2]));
+                ++reports;
+            }
+        }
+        for (int i = 1; i <= 100; ++i) {
+            const std::string got = slurp(scratch.work() / written(i));
+            EXPECT_TRUE(got == token(i) || (got == old(i) && reported.count(i)))
+                << written(i) << " holds " << got.size() << " bytes, and was " << (reported.count(i) ? "" : "not ")
+                << "reported";
+            if (link(i) == Entry::Hardlink) {
+                EXPECT_TRUE(slurp(scratch.work() / (std::to_string(i) + ".in")) == old(i));
+            }
+        }
+        EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+    }
+    std::cout << "[ runs     ] 6 trials of 4 runs at once: " << reports << " reports\n";
+}
+
+} // namespace
+} // namespace suite
