@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #ifdef __linux__
 #include <sys/xattr.h>
@@ -312,11 +313,13 @@ bool replacement::commit(int original)
         if (!named_)
             return false;
     }
-    if (!still_there() || close(fd_) != 0) {
-        fd_ = -1;
+    // The last look comes right before the rename. A file put in the
+    // original's place between the two is overwritten: no call renames
+    // only over a given file, short of an exchange that would leave the
+    // original under the new file's name.
+    const int closed = close(std::exchange(fd_, -1));
+    if (closed != 0 || !still_there())
         return false;
-    }
-    fd_ = -1;
     if (retry([&] { return ::renameat(dir_, shown_, dir_, leaf_); }) != 0)
         return false;
     named_ = false;

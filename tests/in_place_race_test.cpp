@@ -102,39 +102,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, Swapped, testing::ValuesIn(races),
 
 class Replaced : public testing::TestWithParam<Race> {};
 
-// Another run puts a new file, holding the token, in the file's place just
-// before each call of the run in turn. Whichever comes last, the name holds
-// the token, whole; a run that finds the file changed under it says so and
-// cuts nothing.
-TEST_P(Replaced, ByAnotherRunIsLeftWhole)
+// Another process puts a new file in the file's place just before each
+// call of the run in turn, as an editor saves or another run of tokstrip
+// replaces. The new file is never cut or overwritten: the name ends with
+// its bytes, a token of their own, and a run that finds the file changed
+// under it says so. Only between the last look and the rename itself can
+// the run still put its own file over it.
+TEST_P(Replaced, ByAnotherProcessIsLeftWhole)
 {
     SKIP_UNLESS_NATIVE();
     const Race& c = GetParam();
     const std::string token = c.is_long ? long_token : "short";
     const std::string old = "\n" + token + " tail\n";
+    const std::string edited = "edited" + token;
     // A symlink's run replaces the file it leads to; a hard link's, the
     // output's own name.
     const std::string written = c.link == Entry::Symlink ? "1.in" : ".1.in";
-    int struck = 0;
+    // What each run left in the name, by the call the new file came before.
+    std::vector<std::pair<std::string, std::string>> left;
     for (int nth = 1;; ++nth) {
         SCOPED_TRACE("replaced before call " + std::to_string(nth));
         Scratch scratch;
-        const std::vector<Entry> fixture = {file("1.in", old), {c.link, ".1.in", "1.in"}, file("new", token)};
+        const std::vector<Entry> fixture = {file("1.in", old), {c.link, ".1.in", "1.in"}, file("new", edited)};
         build(scratch, fixture);
         std::string injected;
         const std::string ready = std::string("=").append(scratch.work().string()).append("/new");
         const Outcome r = run(scratch, Inject{"any", "", nth, 0, 0, written, ready}, injected);
         if (injected.empty() || injected.find("2.in") != std::string::npos)
             break;
-        ++struck;
-        EXPECT_TRUE(slurp(scratch.work() / written) == token) << written << " after " << injected;
+        left.emplace_back(injected, slurp(scratch.work() / written));
         if (c.link == Entry::Hardlink) {
             EXPECT_EQ(slurp(scratch.work() / "1.in"), old);
         }
         EXPECT_TRUE(r.status == 0 || std::regex_match(r.err, changed_report)) << r.err << " after " << injected;
         EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
     }
-    EXPECT_GT(struck, 8) << "too few swaps";
+    // A hard link's output replaced before it is opened is a separate
+    // output from then on, and gets the token.
+    std::size_t last_open = 0;
+    for (std::size_t k = 0; k < left.size(); ++k)
+        if (c.link == Entry::Hardlink && left[k].first == "open .1.in\n")
+            last_open = k + 1;
+    for (std::size_t k = 0; k < left.size(); ++k) {
+        const auto& [call, got] = left[k];
+        const bool late = call == "rename " + written + "\n";
+        EXPECT_TRUE(got == edited || ((k < last_open || late) && got == token))
+            << written << " holds " << got.size() << " bytes after a new file before call " << k + 1 << ", " << call;
+    }
+    EXPECT_GT(left.size(), 8u) << "too few swaps";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Replaced, testing::ValuesIn(races),
