@@ -107,6 +107,7 @@ private:
     static constexpr std::size_t longest = 32768; // any path Windows gives, in UTF-16 units
     wchar_t target_[longest] = L"";               // the original, with every link resolved
     wchar_t temp_[longest] = L"";                 // the new file, beside it
+    wchar_t old_[longest] = L"";                  // where the original goes while it is replaced
 #else
     bool held_ = false;    // whether the stop signals are being held
     sigset_t mask_{};      // the signal mask to restore then
