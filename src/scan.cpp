@@ -6,9 +6,25 @@
 #else
 #define TOKSTRIP_SCAN_SIMD 0
 #endif
-// The build's wider variants, each compiled from scan_simd.hpp in a file of
-// its own, and TOKSTRIP_SCAN_CHOICES, their entries in the table below.
-#include "scan_choices.hpp"
+// The build's wider variants are src/scan_<isa>.cpp, each the vector scan
+// compiled for one instruction set; cmake/scan.cmake says which the build
+// holds, and with what flags, by defining TOKSTRIP_SCAN_<ISA>.
+#if defined(TOKSTRIP_SCAN_NEON)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
+namespace scan {
+#if defined(TOKSTRIP_SCAN_AVX2)
+const char* find_avx2(const char* p, const char* end, bool space);
+#endif
+#if defined(TOKSTRIP_SCAN_SSE2)
+const char* find_sse2(const char* p, const char* end, bool space);
+#endif
+#if defined(TOKSTRIP_SCAN_NEON)
+const char* find_neon(const char* p, const char* end, bool space);
+#endif
+} // namespace scan
 
 namespace scan {
 namespace {
@@ -36,23 +52,36 @@ const variant all[] = {{"bytes", find_bytes, true},
 #if TOKSTRIP_SCAN_SIMD
                        {native_name, find_native, true},
 #endif
-                       TOKSTRIP_SCAN_CHOICES};
+#if defined(TOKSTRIP_SCAN_AVX2)
+                       {"simd-avx2", find_avx2, (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0)},
+#endif
+#if defined(TOKSTRIP_SCAN_SSE2)
+                       {"simd-sse2", find_sse2, (__builtin_cpu_init(), __builtin_cpu_supports("sse2") != 0)},
+#endif
+#if defined(TOKSTRIP_SCAN_NEON)
+                       {"simd-neon", find_neon, (getauxval(AT_HWCAP) & HWCAP_NEON) != 0},
+#endif
+};
 
-finder best()
+// The widest usable variant: the table goes from narrow to wide.
+const variant& best()
 {
-    finder chosen = find_bytes;
+    const variant* chosen = &all[0];
     for (const variant& v : all)
         if (v.usable)
-            chosen = v.find;
-    return chosen;
+            chosen = &v;
+    return *chosen;
 }
 
-const finder chosen = best();
+const variant& chosen = best();
+const finder chosen_find = chosen.find;
 
 } // namespace
 
 std::span<const variant> variants() { return all; }
 
-const char* find(const char* p, const char* end, bool space) { return chosen(p, end, space); }
+const char* chosen_name() { return chosen.name; }
+
+const char* find(const char* p, const char* end, bool space) { return chosen_find(p, end, space); }
 
 } // namespace scan

@@ -43,7 +43,8 @@ struct variant {
 // Every variant of the build, the byte loop first.
 std::span<const variant> variants();
 
-// The scan of the best usable variant, chosen once at start-up.
+// The scan of the best usable variant, chosen once at start-up, and its name.
 const char* find(const char* p, const char* end, bool space);
+const char* chosen_name();
 
 } // namespace scan

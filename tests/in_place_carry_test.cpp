@@ -207,10 +207,11 @@ TEST(Paths, LongNamesAndNoProc)
 {
     if (windows)
         GTEST_SKIP() << "POSIX names and /proc";
-    const bool bare = geteuid() == 0 && std::system("unshare -m true 2>/dev/null") == 0;
+    // An emulator needs /proc itself.
+    const bool bare = geteuid() == 0 && launcher().empty() && std::system("unshare -m true 2>/dev/null") == 0;
     for (bool no_proc : {false, true}) {
         if (no_proc && !bare) {
-            std::cout << "[ skipped  ] no /proc: needs root and unshare -m\n";
+            std::cout << "[ skipped  ] no /proc: needs root, unshare -m and a native program\n";
             continue;
         }
         SCOPED_TRACE(no_proc ? "without /proc" : "with a 250-byte name");
@@ -222,7 +223,7 @@ TEST(Paths, LongNamesAndNoProc)
                                             hardlink(".3.in", "3.in")};
         build(scratch, fixture);
         const std::vector<std::string> wrapper =
-            no_proc ? std::vector<std::string>{"unshare", "-m", "sh", "-c", "umount -l /proc && exec \"$0\""}
+            no_proc ? std::vector<std::string>{"unshare", "-m", "sh", "-c", "umount -l /proc && exec \"$0\" \"$@\""}
                     : std::vector<std::string>{};
         const Outcome r = run(scratch, {}, {}, wrapper);
         EXPECT_EQ(r.err, "");

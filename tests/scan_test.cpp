@@ -1,8 +1,11 @@
 // The scan against the plain rule, for every variant that the build holds:
 // every length up to 200, a first hit at every offset with every byte after
 // it a hit too, each whitespace byte, and the token bytes that sit next to
-// them. A byte just past the end is always a hit, which no variant may see.
-// Plain C++, so that it builds for any target and runs under its emulator.
+// them. A byte just past the end is always a hit, which no variant may see;
+// and the same runs once more ending at a page that cannot be read, so that
+// a variant that reads past the end crashes. Then the variant the program
+// chose must be the widest that this processor can run. Plain C++, so that
+// it builds for any target and runs under its emulator.
 //
 // Usage: scan_test [VARIANT...]; fails unless the build holds each VARIANT.
 
@@ -10,6 +13,13 @@
 #include <cstring>
 #include <string_view>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "scan.hpp"
 
@@ -59,11 +69,58 @@ void sweep(const scan::variant& v, unsigned char fill, unsigned char hit, bool s
     }
 }
 
+// Two pages, the second of which cannot be read or written: the guard.
+char* guarded_page()
+{
+#ifdef _WIN32
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const std::size_t page = info.dwPageSize;
+    char* base = static_cast<char*>(VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    DWORD was = 0;
+    if (!base || !VirtualProtect(base + page, page, PAGE_NOACCESS, &was))
+        return nullptr;
+#else
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED)
+        return nullptr;
+    char* base = static_cast<char*>(map);
+    if (mprotect(base + page, page, PROT_NONE) != 0)
+        return nullptr;
+#endif
+    return base + page;
+}
+
+// Runs of every length that end right at the guard: `fill` up to k, `hit`
+// from k on.
+void sweep_to_guard(const scan::variant& v, char* guard, unsigned char fill, unsigned char hit, bool space)
+{
+    for (std::size_t len = 0; len <= longest; ++len) {
+        char* p = guard - len;
+        for (std::size_t k = 0; k <= len; ++k) {
+            std::memset(p, char(fill), k);
+            std::memset(p + k, char(hit), len - k);
+            const char* want = expected(p, guard, space);
+            const char* got = v.find(p, guard, space);
+            if (got != want && ++failures <= 10)
+                std::printf("%s: %s in %zu bytes ending at a guard page: got %td, want %td\n", v.name,
+                            space ? "whitespace" : "a token byte", len, got - p, want - p);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     int ran = 0;
+    char* guard = guarded_page();
+    if (!guard) {
+        std::printf("no guard page could be made\n");
+        return 1;
+    }
+    const char* widest = "";
     for (const scan::variant& v : scan::variants()) {
         if (!v.usable) {
             std::printf("%s: skipped, this processor cannot run it\n", v.name);
@@ -75,9 +132,18 @@ int main(int argc, char** argv)
                 sweep(v, w, t, false); // whitespace, then a token
             }
         }
+        // A read past the end depends on where the end falls, not on the bytes.
+        sweep_to_guard(v, guard, 'a', ' ', true);
+        sweep_to_guard(v, guard, ' ', 'a', false);
         std::printf("%s: checked\n", v.name);
+        widest = v.name;
         ++ran;
     }
+    if (std::string_view(scan::chosen_name()) != widest) {
+        std::printf("the program chose %s, not %s, the widest this processor runs\n", scan::chosen_name(), widest);
+        ++failures;
+    }
+    std::printf("chosen: %s\n", scan::chosen_name());
     for (int a = 1; a < argc; ++a) {
         bool held = false;
         for (const scan::variant& v : scan::variants())
