@@ -6,14 +6,19 @@
 # changelog's date, so that two builds of one commit give the same bytes.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   set(epoch "${CPACK_TOKSTRIP_CHANGELOG_EPOCH}")
-  execute_process(COMMAND git -C "${CPACK_TOKSTRIP_SOURCE_DIR}" rev-parse --show-toplevel
-                  OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc ERROR_QUIET)
-  # The tree must be the checkout's own, not a directory inside another.
-  if(rc EQUAL 0 AND top STREQUAL CPACK_TOKSTRIP_SOURCE_DIR)
-    execute_process(COMMAND git -C "${top}" log -1 --format=%ct
-                    OUTPUT_VARIABLE last OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc ERROR_QUIET)
-    if(rc EQUAL 0 AND last MATCHES "^[0-9]+$")
-      set(epoch "${last}")
+  # Paths are compared as the file system resolves them, so that a tree
+  # reached through a symlink is still its checkout's own. git may read a
+  # tree that another user owns: it only reads the last commit's time.
+  file(REAL_PATH "${CPACK_TOKSTRIP_SOURCE_DIR}" source)
+  if(EXISTS "${source}/.git")
+    set(git git -c "safe.directory=${source}" -C "${source}")
+    execute_process(COMMAND ${git} rev-parse --show-toplevel
+                    OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    file(REAL_PATH "${top}" top)
+    # The tree must be the checkout's own, not a directory inside another.
+    if(top STREQUAL source)
+      execute_process(COMMAND ${git} log -1 --format=%ct
+                      OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
     endif()
   endif()
   set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
