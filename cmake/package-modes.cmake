@@ -5,7 +5,7 @@ file(GLOB_RECURSE entries LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIREC
 foreach(entry IN LISTS entries)
   if(IS_SYMLINK "${entry}")
     continue()
-  elseif(IS_DIRECTORY "${entry}" OR entry MATCHES "/(bin/)?tokstrip(\\.exe)?$")
+  elseif(IS_DIRECTORY "${entry}" OR entry MATCHES "/bin/tokstrip$|/tokstrip\\.exe$")
     file(CHMOD "${entry}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
                                       WORLD_EXECUTE)
   else()
