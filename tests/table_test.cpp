@@ -213,6 +213,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Table, testing::ValuesIn(cases()),
 
 // An output marked hidden, as a Samba share marks dot-files, is rewritten
 // like any other, by either path. Wine keeps DOS attributes in this xattr.
+// Windows refuses to open such a file with CREATE_ALWAYS (_O_TRUNC), which
+// is why outputs are cut after they are open; Wine 8 does not refuse it, so
+// under Wine this case shows the outcome but cannot fail on that mechanism.
 TEST(Outputs, HiddenOutputsAreRewritten)
 {
     Scratch scratch;
