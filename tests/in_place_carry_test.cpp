@@ -207,11 +207,12 @@ TEST(Paths, LongNamesAndNoProc)
 {
     if (windows)
         GTEST_SKIP() << "POSIX names and /proc";
-    // An emulator needs /proc itself.
-    const bool bare = geteuid() == 0 && launcher().empty() && std::system("unshare -m true 2>/dev/null") == 0;
+    // An emulator needs /proc itself, and so does a sanitizer's runtime.
+    const bool bare = geteuid() == 0 && launcher().empty() && !std::getenv("ASAN_OPTIONS") &&
+                      std::system("unshare -m true 2>/dev/null") == 0;
     for (bool no_proc : {false, true}) {
         if (no_proc && !bare) {
-            std::cout << "[ skipped  ] no /proc: needs root, unshare -m and a native program\n";
+            std::cout << "[ skipped  ] no /proc: needs root, unshare -m and a native, unsanitized program\n";
             continue;
         }
         SCOPED_TRACE(no_proc ? "without /proc" : "with a 250-byte name");
