@@ -4,6 +4,7 @@
 #include "harness.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +124,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, InPlace,
                                     std::get<1>(info.param).name;
                          });
 
+// Polls until seen() holds or process pid has ended, and says which. The
+// process is not reaped: finish() does that.
+template <class Seen>
+bool wait_until(pid_t pid, Seen seen)
+{
+    for (;;) {
+        if (seen())
+            return true;
+        siginfo_t info{};
+        if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid)
+            return seen();
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+}
+
+// Whether process pid holds the new file of a replacement in dir open. An
+// unnamed file shows in /proc as "dir/#inode (deleted)", a named one as
+// "dir/.tokstrip-...". Other descriptors come and go as the process (or an
+// emulator under it) starts: one that vanishes between the listing and the
+// look is skipped.
+bool holds_new_file(pid_t pid, const fs::path& dir)
+{
+    const std::string unnamed = fs::canonical(dir).string() + "/#", named = fs::canonical(dir).string() + "/.tokstrip-";
+    std::error_code gone;
+    fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", gone);
+    for (; !gone && it != fs::directory_iterator(); it.increment(gone)) {
+        std::error_code vanished;
+        const std::string target = fs::read_symlink(it->path(), vanished).string();
+        if (target.rfind(named, 0) == 0 || (target.rfind(unnamed, 0) == 0 && target.find(" (deleted)") != std::string::npos))
+            return true;
+    }
+    return false;
+}
+
 // Killed at any moment of a long rewrite in place, the run leaves each name
 // with its old bytes or the token, and no stray file. The kills are timed
 // from the moment the new file is open, so at least one must land while it
@@ -142,19 +177,7 @@ TEST(InPlace, KillLeavesOldBytesOrTheToken)
             const std::vector<Entry> fixture = {file("1.in", old), {link, ".1.in", "1.in"}};
             build(scratch, fixture);
             const pid_t pid = start(scratch);
-            // An unnamed file shows in /proc as "#inode (deleted)".
-            bool writing = false;
-            const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
-            for (int tries = 0; !writing && tries < 20000; ++tries) {
-                std::error_code ec;
-                for (const auto& fd : fs::directory_iterator(fds, ec)) {
-                    const std::string target = fs::read_symlink(fd.path(), ec).string();
-                    writing = writing || target.find("(deleted)") != std::string::npos;
-                }
-                if (ec)
-                    break;
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            }
+            const bool writing = wait_until(pid, [&] { return holds_new_file(pid, scratch.work()); });
             std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
             kill(pid, SIGKILL);
             const Outcome r = finish(scratch, pid);
@@ -175,13 +198,19 @@ TEST(InPlace, KillLeavesOldBytesOrTheToken)
 
 // Killed at a moment spread over a batch of short tokens in place, the run
 // leaves each name with its old bytes or its token. SIGTERM leaves nothing
-// behind; SIGKILL at most one new file, which holds a whole token.
+// behind; SIGKILL at most one new file, which holds a whole token. Each kill
+// follows the replacement of a chosen name, not a guess at the time: under
+// load or an emulator a run's pace varies too much for one.
 TEST(InPlace, KillsMidBatchLeaveOldBytesOrTheToken)
 {
     if (windows)
         GTEST_SKIP() << "a killed Wine process leaves its server to clean up";
     const auto old = [](int i) { return "  " + std::to_string(i) + "-" + pattern(40) + " \n tail\n"; };
     const auto token = [](int i) { return std::to_string(i) + "-" + pattern(40); };
+    // The name written in place for index i.
+    const auto written = [](Entry::Kind link, int i) {
+        return link == Entry::Symlink ? std::to_string(i) + ".in" : output_name(i);
+    };
     constexpr int rounds = 12;
     int landed = 0, kills = 0;
     for (Entry::Kind link : {Entry::Hardlink, Entry::Symlink}) {
@@ -190,30 +219,30 @@ TEST(InPlace, KillsMidBatchLeaveOldBytesOrTheToken)
             fixture.push_back(file(std::to_string(i) + ".in", old(i)));
             fixture.push_back({link, output_name(i), std::to_string(i) + ".in"});
         }
-        const auto batch = [&] {
-            Scratch scratch;
-            build(scratch, fixture);
-            const auto began = std::chrono::steady_clock::now();
-            EXPECT_EQ(run(scratch).status, 0);
-            return std::chrono::steady_clock::now() - began;
-        }();
         for (int sig : {SIGTERM, SIGKILL}) {
             for (int round = 0; round < rounds; ++round) {
+                const int chosen = 1 + round * 7;
                 SCOPED_TRACE((link == Entry::Hardlink ? "hard links, "s : "symlinks, "s) + strsignal(sig) +
-                             ", round " + std::to_string(round));
+                             ", after index " + std::to_string(chosen));
                 Scratch scratch;
                 build(scratch, fixture);
+                const fs::path watched = scratch.work() / written(link, chosen);
+                struct stat before {};
+                ASSERT_EQ(stat(watched.c_str(), &before), 0);
                 const pid_t pid = start(scratch);
-                std::this_thread::sleep_for(batch * (round + 0.5) / rounds);
+                wait_until(pid, [&] {
+                    struct stat now {};
+                    return stat(watched.c_str(), &now) == 0 && now.st_ino != before.st_ino;
+                });
+                std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 4)));
                 kill(pid, sig);
                 const Outcome r = finish(scratch, pid);
                 ++kills;
 
                 int done = 0;
                 for (int i = 1; i <= 100; ++i) {
-                    const std::string written = link == Entry::Symlink ? std::to_string(i) + ".in" : output_name(i);
-                    const std::string got = slurp(scratch.work() / written);
-                    EXPECT_TRUE(got == old(i) || got == token(i)) << written << " holds [" << got << "]";
+                    const std::string got = slurp(scratch.work() / written(link, i));
+                    EXPECT_TRUE(got == old(i) || got == token(i)) << written(link, i) << " holds [" << got << "]";
                     done += got == token(i);
                     if (link == Entry::Hardlink) {
                         EXPECT_EQ(slurp(scratch.work() / (std::to_string(i) + ".in")), old(i));
@@ -234,9 +263,7 @@ TEST(InPlace, KillsMidBatchLeaveOldBytesOrTheToken)
             }
         }
     }
-    // Natively nearly all land mid-batch; under an emulator its start-up
-    // takes the first part of the measured time.
-    EXPECT_GE(landed, kills / 4) << "too few kills landed mid-batch";
+    EXPECT_GE(landed, kills / 2) << "too few kills landed mid-batch";
     std::cout << "[ kills    ] " << landed << " of " << kills << " landed mid-batch\n";
 }
 
