@@ -15,6 +15,9 @@
 //   FAULT_ERRNO  the errno it fails with; 0 makes a write return 0, moving nothing
 //   FAULT_SHORT  every read and write moves at most this many bytes
 //   FAULT_LOG    a file that gets "CALL NAME" when the fault is injected
+//   FAULT_PAUSE  milliseconds that the FAULT_NTH counted call waits first; it
+//                then goes ahead unless FAULT_ERRNO is set. This holds the
+//                program at one step, for a signal to come there.
 //
 // A failed close releases the descriptor first, as Linux does; every other
 // failed call does nothing.
@@ -36,6 +39,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { max_fd = 256, max_name = 64 };
@@ -136,6 +140,12 @@ static int inject(const char* call, const char* name)
         return 0;
     if (++counted != setting("FAULT_NTH"))
         return 0;
+    const long pause = setting("FAULT_PAUSE");
+    if (pause > 0) {
+        struct timespec left = {pause / 1000, pause % 1000 * 1000000};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+    }
     const char* swap = getenv("FAULT_SWAP");
     if (swap && *swap) {
         // Made aside and renamed over the name, as an attacker would.
@@ -162,7 +172,8 @@ static int inject(const char* call, const char* name)
         }
     }
     errno = (int)setting("FAULT_ERRNO");
-    return !swap || !*swap || errno != 0;
+    const int goes_ahead = (swap && *swap) || pause > 0;
+    return !goes_ahead || errno != 0;
 }
 
 static size_t shorten(size_t n)

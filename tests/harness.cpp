@@ -268,17 +268,24 @@ std::set<std::string> strays(const fs::path& dir, const std::vector<Entry>& fixt
 }
 
 
-Outcome run(const Scratch& scratch, const Inject& fault, std::string& injected)
+pid_t start(const Scratch& scratch, const Inject& fault)
 {
     const fs::path log = scratch.root() / "fault.log";
     const char* asan = std::getenv("ASAN_OPTIONS");
-    Outcome r = run(scratch, {},
-                    {"LD_PRELOAD="s + TOKSTRIP_FAULT, "FAULT_CALL=" + fault.call, "FAULT_FILE=" + fault.file,
-                     "FAULT_NTH=" + std::to_string(fault.nth), "FAULT_ERRNO=" + std::to_string(fault.error),
-                     "FAULT_SHORT=" + std::to_string(fault.shorten), "FAULT_LOG=" + log.string(),
-                     "FAULT_SWAP=" + fault.swap, "FAULT_SWAP_TO=" + fault.swap_to,
-                     // The sanitizer runtime wants to be loaded first.
-                     "ASAN_OPTIONS="s + (asan ? asan + ":"s : "") + "verify_asan_link_order=0"});
+    return start(scratch, {},
+                 {"LD_PRELOAD="s + TOKSTRIP_FAULT, "FAULT_CALL=" + fault.call, "FAULT_FILE=" + fault.file,
+                  "FAULT_NTH=" + std::to_string(fault.nth), "FAULT_ERRNO=" + std::to_string(fault.error),
+                  "FAULT_SHORT=" + std::to_string(fault.shorten), "FAULT_LOG=" + log.string(),
+                  "FAULT_SWAP=" + fault.swap, "FAULT_SWAP_TO=" + fault.swap_to,
+                  "FAULT_PAUSE=" + std::to_string(fault.pause_ms),
+                  // The sanitizer runtime wants to be loaded first.
+                  "ASAN_OPTIONS="s + (asan ? asan + ":"s : "") + "verify_asan_link_order=0"});
+}
+
+Outcome run(const Scratch& scratch, const Inject& fault, std::string& injected)
+{
+    const Outcome r = finish(scratch, start(scratch, fault));
+    const fs::path log = scratch.root() / "fault.log";
     injected = slurp(log);
     fs::remove(log);
     return r;

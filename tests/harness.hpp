@@ -156,7 +156,12 @@ struct Inject {
     // Instead of failing it, make `swap` a symlink to `swap_to` just before
     // the call (with error 0).
     std::string swap = "", swap_to = "";
+    // The call first waits this long, then goes ahead (with error 0).
+    int pause_ms = 0;
 };
+
+// Starts the program with one fault; finish() collects it.
+pid_t start(const Scratch& scratch, const Inject& fault);
 
 // Runs the program with one fault; `injected` gets "CALL NAME" if it struck.
 Outcome run(const Scratch& scratch, const Inject& fault, std::string& injected);

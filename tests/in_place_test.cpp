@@ -158,6 +158,43 @@ bool holds_new_file(pid_t pid, const fs::path& dir)
     return false;
 }
 
+// A stop signal that comes while the new file has a name waits for the
+// rename: the run then ends on it, with the token in place and nothing
+// beside it. SIGKILL cannot wait, and leaves the one new file, holding the
+// whole token. The rename is held back so that the signal comes there.
+TEST(InPlace, StopSignalWaitsForTheRename)
+{
+    SKIP_UNLESS_NATIVE();
+    for (bool is_long : {false, true}) {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+            SCOPED_TRACE((is_long ? "long, "s : "short, "s) + strsignal(sig));
+            const std::string& old = is_long ? long_old : short_old;
+            const std::string& token = is_long ? long_token : short_token;
+            Scratch scratch;
+            const std::vector<Entry> fixture = {file("1.in", old), symlink(".1.in", "1.in")};
+            build(scratch, fixture);
+            Inject held{"rename", "", 1, 0};
+            held.pause_ms = 300;
+            const pid_t pid = start(scratch, held);
+            const bool named = wait_until(pid, [&] { return !strays(scratch.work(), fixture).empty(); });
+            kill(pid, sig);
+            const Outcome r = finish(scratch, pid);
+            EXPECT_TRUE(named) << "the new file never had a name";
+            EXPECT_EQ(r.status, 128 + sig);
+            const std::set<std::string> left = strays(scratch.work(), fixture);
+            if (sig == SIGKILL) {
+                EXPECT_TRUE(slurp(scratch.work() / "1.in") == old);
+                ASSERT_EQ(left.size(), 1u);
+                EXPECT_EQ(left.begin()->rfind(".tokstrip-", 0), 0u) << *left.begin();
+                EXPECT_TRUE(slurp(scratch.work() / *left.begin()) == token);
+            } else {
+                EXPECT_TRUE(slurp(scratch.work() / "1.in") == token);
+                EXPECT_EQ(left, std::set<std::string>{});
+            }
+        }
+    }
+}
+
 // Killed at any moment of a long rewrite in place, the run leaves each name
 // with its old bytes or the token, and no stray file. The kills are timed
 // from the moment the new file is open, so at least one must land while it
