@@ -4,7 +4,6 @@
 #include "harness.hpp"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,8 +235,8 @@ TEST(InPlace, KillLeavesOldBytesOrTheToken)
 // Killed at a moment spread over a batch of short tokens in place, the run
 // leaves each name with its old bytes or its token. SIGTERM leaves nothing
 // behind; SIGKILL at most one new file, which holds a whole token. Each kill
-// follows the replacement of a chosen name, not a guess at the time: under
-// load or an emulator a run's pace varies too much for one.
+// follows the moment a chosen name holds its token, not a guess at the
+// time: under load or an emulator a run's pace varies too much for one.
 TEST(InPlace, KillsMidBatchLeaveOldBytesOrTheToken)
 {
     if (windows)
@@ -264,13 +263,8 @@ TEST(InPlace, KillsMidBatchLeaveOldBytesOrTheToken)
                 Scratch scratch;
                 build(scratch, fixture);
                 const fs::path watched = scratch.work() / written(link, chosen);
-                struct stat before {};
-                ASSERT_EQ(stat(watched.c_str(), &before), 0);
                 const pid_t pid = start(scratch);
-                wait_until(pid, [&] {
-                    struct stat now {};
-                    return stat(watched.c_str(), &now) == 0 && now.st_ino != before.st_ino;
-                });
+                wait_until(pid, [&] { return slurp(watched) == token(chosen); });
                 std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 4)));
                 kill(pid, sig);
                 const Outcome r = finish(scratch, pid);
