@@ -33,13 +33,15 @@ struct names {
     }
 };
 
-// What kept an index from being stripped: the error, the name of the file
-// it belongs to, and a new file that could not be removed afterwards.
+// What kept an index from being stripped: the error, or the news that the
+// file read was replaced by another process meanwhile; the name of the
+// file it belongs to; and a new file that was left beside that file.
 struct failure {
     int error = 0;
+    bool replaced = false;
     const char* name = nullptr;
-    char stray[32] = "";
-    explicit operator bool() const { return error != 0; }
+    char left[32] = "";
+    explicit operator bool() const { return error != 0 || replaced; }
 };
 
 // Writes all of bytes to fd, or fails with errno set.
@@ -96,8 +98,6 @@ public:
     // The error that ended reading early, or 0.
     int error() const { return error_; }
 
-    [[nodiscard]] bool write(std::span<const char> bytes) const { return write_all(fd_, bytes); }
-
     [[nodiscard]] bool close() { return sys::close(std::exchange(fd_, -1)) == 0; }
 
     // Closes a file whose close can lose nothing, or whose failure is
@@ -113,136 +113,130 @@ private:
     int error_ = 0;
 };
 
-// Opens the output of a token read from the file `from` into `out`: a
-// separate output is truncated, and one that is the input itself is left as
-// it is, with `in_place` set.
-[[nodiscard]] failure open_output(const names& n, const sys::file_id& from, file& out, bool& in_place)
-{
-    in_place = false;
-    if (const auto fd = sys::open_unshared(n.output, from)) {
-        out.reset(*fd);
-        return out ? failure{} : failure{errno, n.output};
+// Where an index's token goes, chosen once from the two open files: the
+// output itself, or, when the output is the input, a new file that takes
+// its place once the token is whole. The first failure is kept, and
+// settle() decides what the index reports.
+class sink {
+public:
+    // Opens the output of a token read from the file `from`. `linked` says
+    // whether the input's name may be a symlink; `whole`, whether the token
+    // is all in memory; `spare`, that the input has failed, so that an
+    // output that is the input is left as it is.
+    sink(const names& n, const sys::file_id& from, bool linked, bool whole, bool spare) : n_(n)
+    {
+        choose(from, linked, whole, spare);
     }
-    out.reset(sys::open_output(n.output, false));
-    sys::file_id to{}, now{};
-    if (!out || !sys::identify(out.fd(), to))
-        return {errno, n.output};
-    in_place = sys::same_file(from, to);
-    if (in_place)
-        return {};
-    // The output leads where the input's name does, but not to the file
-    // that was read: another run has put a new file there meanwhile, which
-    // must not be cut while it may be read.
-    if (to.regular && sys::identify(n.input, now) && sys::same_file(now, to))
-        return {sys::changed, n.output};
-    if (to.regular && !sys::truncate(out.fd()))
-        return {errno, n.output};
-    return {};
-}
 
-// After the input has failed: gives the output the part of the token read
-// before the failure, unless the output is the input itself. What fails
-// here goes unsaid; the input's failure came first and is the one reported.
-void write_salvage(const names& n, const sys::file_id& from, std::span<const char> token)
-{
-    file out;
-    bool in_place = false;
-    if (!open_output(n, from, out, in_place) && !in_place && out.write(token))
-        (void)out.close();
-}
+    // Whether the token still has somewhere to go.
+    bool open() const { return !failed_ && (replacing_ || out_); }
 
-// The failure of a replacement, once its new file is dropped.
-[[nodiscard]] failure dropped(sys::replacement& fresh, failure f)
-{
-    if (!fresh.discard())
-        std::snprintf(f.stray, sizeof f.stray, "%s", fresh.temp_name());
-    return f;
-}
+    // Whether a stop has come that the copy must give way to.
+    bool stopped() const { return replacing_ && fresh_.stopped(); }
 
-// Puts a token that is wholly in memory into the output of n.
-[[nodiscard]] failure write_token(const names& n, const sys::file_id& from, std::span<const char> token)
-{
-    file out;
-    bool in_place = false;
-    if (const failure f = open_output(n, from, out, in_place))
+    void write(std::span<const char> bytes)
+    {
+        if (open() && !write_all(replacing_ ? fresh_.fd() : out_.fd(), bytes))
+            fail(errno);
+    }
+
+    // Ends the index. The token is committed unless the input failed with
+    // `input_error`, the output failed, or a stop came; then a separate
+    // output keeps what it got and a new file is dropped. The input's
+    // failure came first and is the one reported. Either way, a new file
+    // that is left behind is named.
+    [[nodiscard]] failure settle(int input_error, file& input)
+    {
+        input.discard(); // Windows replaces no file that is open
+        if (stopped())
+            fail(EINTR);
+        if (input_error == 0 && open()) {
+            if (!replacing_) {
+                if (!out_.close())
+                    fail(errno);
+            } else if (const sys::outcome done = fresh_.commit(out_.release()); done != sys::outcome::done) {
+                done == sys::outcome::replaced ? fail_replaced() : fail(errno);
+            }
+        }
+        out_.discard();
+        failure f = input_error != 0 ? failure{input_error, false, n_.input} : first_;
+        if (replacing_ && !fresh_.discard())
+            std::snprintf(f.left, sizeof f.left, "%s", fresh_.left());
         return f;
-    if (!in_place)
-        return out.write(token) && out.close() ? failure{} : failure{errno, n.output};
-
-    sys::replacement fresh;
-    if (!fresh.create(n.output, from)) {
-        // A directory that takes no new file leaves only the file itself to
-        // rewrite, which is not atomic.
-        if (errno != EACCES && errno != EROFS)
-            return {errno, n.output};
-        return sys::truncate(out.fd()) && out.write(token) && out.close() ? failure{} : failure{errno, n.output};
     }
-    if (!write_all(fresh.fd(), token) || !fresh.commit(out.release()))
-        return dropped(fresh, {errno, n.output});
-    return {};
-}
 
-// Copies a token that fills `s` and goes on in `input` to the output of n,
-// a buffer at a time. When the output is the input itself, the token goes
-// to a new file that replaces the input only once it is complete.
-[[nodiscard]] failure copy_token(const names& n, const sys::file_id& from, file& input)
-{
-    file out;
-    bool in_place = false;
-    if (const failure f = open_output(n, from, out, in_place))
-        return f;
-    sys::replacement fresh;
-    if (in_place && !fresh.create(n.output, from))
-        return {errno, n.output};
-
-    // `s` holds a full buffer of the token; copy until its end is seen. A
-    // failed read ends the copy like the end of the input.
-    const int dest = in_place ? fresh.fd() : out.fd();
-    std::size_t got = sizeof s, len = sizeof s;
-    for (;;) {
-        if (!write_all(dest, {s, len}))
-            return dropped(fresh, {errno, n.output});
-        if (got == 0 || len != got)
-            break;
-        got = input.read(s, sizeof s);
-        len = std::size_t(scan::find(s, s + got, true) - s);
+private:
+    // Nothing is cut or written before the output is open and known, by
+    // its identity, not to be the input.
+    void choose(const sys::file_id& from, bool linked, bool whole, bool spare)
+    {
+        bool out_linked = false;
+        out_.reset(sys::open_output(n_.output, out_linked));
+        sys::file_id to{};
+        if (!out_ || !sys::identify(out_.fd(), to))
+            return fail(errno);
+        if (sys::same_file(from, to)) {
+            if (spare)
+                return out_.discard();
+            const sys::outcome made = fresh_.create(n_.output, from);
+            replacing_ = made == sys::outcome::done;
+            // A directory that takes no new file leaves only the file itself
+            // to rewrite, which is not atomic, and only for a token that is
+            // all in memory.
+            const bool rewrite = made == sys::outcome::failed && whole && (errno == EACCES || errno == EROFS);
+            if (!replacing_ && !rewrite)
+                return made == sys::outcome::replaced ? fail_replaced() : fail(errno);
+            if (replacing_)
+                return;
+        } else if (to.regular && to.size != 0 && (linked || out_linked)) {
+            // The output leads where the input's name does now, but not to
+            // the file that was read: another run has put a new file there
+            // meanwhile, which must not be cut while it may be read.
+            sys::file_id now{};
+            if (sys::identify(n_.input, now) && sys::same_file(now, to))
+                return fail_replaced();
+        }
+        if (to.regular && to.size != 0 && !sys::truncate(out_.fd()))
+            fail(errno);
     }
-    // The input failed first, and is the one reported. A separate output
-    // keeps the part of the token read before; a replacement is dropped,
-    // and the input keeps its bytes.
-    if (input.error() != 0)
-        return dropped(fresh, {input.error(), n.input});
-    if (!in_place)
-        return out.close() ? failure{} : failure{errno, n.output};
-    input.discard();
-    if (!fresh.commit(out.release()))
-        return dropped(fresh, {errno, n.output});
-    return {};
-}
 
-// Strips one index: opens its input, skips the leading whitespace, takes
-// the token, and writes it to the output by the path that the output asks
-// for. Returns what failed, if anything did.
+    // The output's first failure is the one kept: an error, or the news
+    // that the file read was replaced by another process.
+    void fail(int error, bool replaced = false)
+    {
+        if (!failed_)
+            first_ = {error, replaced, n_.output};
+        failed_ = true;
+    }
+    void fail_replaced() { fail(0, true); }
+
+    const names& n_;
+    file out_;
+    sys::replacement fresh_;
+    bool replacing_ = false, failed_ = false;
+    failure first_{};
+};
+
+// Strips one index: opens its input, skips the leading whitespace, and
+// copies the token to the sink a buffer at a time, until its end is seen.
 [[nodiscard]] failure strip(const names& n)
 {
-    file input{sys::open_input(n.input)};
+    bool linked = false;
+    file input{sys::open_input(n.input, linked)};
     sys::file_id from{};
+    int input_error = 0;
     if (!input) {
-        const int error = errno;
-        if (sys::absent(error, n.input)) {
-            file out{sys::open_output(n.output, true)};
-            return out && out.close() ? failure{} : failure{errno, n.output};
+        input_error = errno;
+        if (sys::absent(input_error, n.input)) {
+            input_error = 0; // a missing input has an empty token
+        } else if (!sys::identify(n.input, from)) {
+            // Without the input's identity the output might be the input,
+            // so it is not touched at all.
+            return {input_error, false, n.input};
         }
-        // There, but not to be read: the output is emptied, unless it is the
-        // input itself or that cannot be told.
-        if (sys::identify(n.input, from))
-            write_salvage(n, from, {});
-        return {error, n.input};
+    } else if (!sys::identify(input.fd(), from)) {
+        return {errno, false, n.input};
     }
-    // Without the input's identity the output might be the input, so it is
-    // not touched at all.
-    if (!sys::identify(input.fd(), from))
-        return {errno, n.input};
 
     // Skip the leading whitespace, a buffer at a time.
     std::size_t got = 0;
@@ -264,22 +258,23 @@ void write_salvage(const names& n, const sys::file_id& from, std::span<const cha
         whole = got == 0 || end != s + len + got;
         len = std::size_t(end - s);
     }
+    if (input_error == 0)
+        input_error = input.error();
 
-    if (!whole) {
-        const failure copied = copy_token(n, from, input);
-        return input.error() != 0 ? failure{input.error(), n.input} : copied;
+    // A failed read ends the copy like the end of the input.
+    sink out(n, from, linked, whole, input_error != 0);
+    for (;;) {
+        out.write({start, len});
+        if (whole || !out.open() || out.stopped())
+            break;
+        got = input.read(s, sizeof s);
+        start = s;
+        len = std::size_t(scan::find(s, s + got, true) - s);
+        whole = got == 0 || len != got;
     }
-    if (input.error() != 0) {
-        write_salvage(n, from, {start, len});
-        return {input.error(), n.input};
-    }
-    input.discard();
-    return write_token(n, from, {start, len});
-}
-
-const char* describe(int error)
-{
-    return error == sys::changed ? "replaced by another process during the run" : std::strerror(error);
+    if (input_error == 0)
+        input_error = input.error();
+    return out.settle(input_error, input);
 }
 
 constexpr const char* usage = "Usage: tokstrip [--help | -h | --version]\n"
@@ -311,10 +306,11 @@ int main(int argc, char** argv)
     for (int i = 1; i <= 100; ++i) {
         const names n(i);
         if (const failure f = strip(n)) {
-            std::fprintf(stderr, "tokstrip: %s: %s\n", f.name, describe(f.error));
-            if (f.stray[0])
+            std::fprintf(stderr, "tokstrip: %s: %s\n", f.name,
+                         f.replaced ? "replaced by another process during the run" : std::strerror(f.error));
+            if (f.left[0])
                 std::fprintf(stderr, "tokstrip: %s: the new file %s beside it could not be removed\n", f.name,
-                             f.stray);
+                             f.left);
             status = 1;
         }
     }

@@ -33,8 +33,8 @@ template <class Call> auto retry(Call call)
 
 file_id to_id(const struct stat& st)
 {
-    return {std::uint64_t(st.st_dev),   std::uint64_t(st.st_ino),          S_ISREG(st.st_mode),
-            std::uint32_t(st.st_nlink), std::uint32_t(st.st_mode & 07777), std::uint32_t(st.st_uid),
+    return {std::uint64_t(st.st_dev),          std::uint64_t(st.st_ino),  S_ISREG(st.st_mode),
+            std::uint64_t(st.st_size),         std::uint32_t(st.st_mode & 07777), std::uint32_t(st.st_uid),
             std::uint32_t(st.st_gid)};
 }
 
@@ -54,29 +54,27 @@ void ignore_write_signals()
     ::signal(SIGXFSZ, SIG_IGN);
 }
 
-int open_input(const char* name)
+namespace {
+
+// A name is opened as itself first: only a symlink costs a second open,
+// and the caller learns that the name may lead elsewhere.
+int open_named(const char* name, int flags, bool& linked)
 {
-    return retry([&] { return ::open(name, O_RDONLY | O_CLOEXEC); });
+    int fd = retry([&] { return ::open(name, flags | O_NOFOLLOW | O_CLOEXEC, 0666); });
+    linked = fd < 0 && errno == ELOOP;
+    if (linked)
+        fd = retry([&] { return ::open(name, flags | O_CLOEXEC, 0666); });
+    return fd;
 }
+
+} // namespace
+
+int open_input(const char* name, bool& linked) { return open_named(name, O_RDONLY, linked); }
 
 // A directory opens here; it fails when it is read.
 bool absent(int error, const char*) { return error == ENOENT; }
 
-int open_output(const char* name, bool truncate)
-{
-    return retry([&] { return ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0666); });
-}
-
-std::optional<int> open_unshared(const char* name, const file_id& from)
-{
-    if (from.links != 1)
-        return std::nullopt;
-    const int fd = retry([&] { return ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666); });
-    // A symlink: it may lead to the input.
-    if (fd < 0 && (errno == ELOOP || errno == EMLINK))
-        return std::nullopt;
-    return fd;
-}
+int open_output(const char* name, bool& linked) { return open_named(name, O_WRONLY | O_CREAT, linked); }
 
 long read(int fd, char* buf, std::size_t n)
 {
@@ -115,15 +113,61 @@ bool identify(const char* name, file_id& id)
     return true;
 }
 
+namespace {
+
+// The one replacement in progress.
+struct {
+    int fd = -1;
+    bool named = false;    // whether the new file has a name to remove
+    bool held = false;     // whether the stop signals are being held
+    sigset_t mask{};       // the signal mask to restore then
+    int dir = AT_FDCWD;    // the original's directory: the working one, or a handle
+    char leaf[256] = "";   // the original's name in dir, never a symlink
+    char temp[32] = "";    // the new file's name in dir
+    char left[32] = "";    // a new file that could not be removed
+    file_id like{};
+} state;
+
+// The signals whose default action ends the process and that can be held
+// back: all but the program's own faults, those that stop or are ignored
+// by default, and the two that this program ignores itself.
+sigset_t stops()
+{
+    sigset_t set;
+    sigfillset(&set);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS, SIGCHLD, SIGCONT, SIGURG, SIGWINCH,
+                    SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGXFSZ})
+        sigdelset(&set, sig);
+    return set;
+}
+
+// Stops wait while the new file has a name, so that none leaves it behind.
+bool hold_stops()
+{
+    if (state.held)
+        return true;
+    const sigset_t set = stops();
+    state.held = ::sigprocmask(SIG_BLOCK, &set, &state.mask) == 0;
+    return state.held;
+}
+
+// A stop that came meanwhile ends the process here.
+void release_stops()
+{
+    if (state.held)
+        ::sigprocmask(SIG_SETMASK, &state.mask, nullptr);
+    state.held = false;
+}
+
 // Follows `name` from the working directory, one symlink at a time, to the
 // directory and the name of the file it leads to. No path is ever longer
 // than one link's target, so a working directory of any depth will do.
-bool replacement::locate(const char* name)
+bool locate(const char* name)
 {
-    std::snprintf(leaf_, sizeof leaf_, "%s", name);
+    std::snprintf(state.leaf, sizeof state.leaf, "%s", name);
     char link[PATH_MAX];
     for (int hops = 0;; ++hops) {
-        const long n = retry([&] { return ::readlinkat(dir_, leaf_, link, sizeof link); });
+        const long n = retry([&] { return ::readlinkat(state.dir, state.leaf, link, sizeof link); });
         if (n < 0)
             return errno == EINVAL; // no symlink: the file itself
         if (hops == 40 || std::size_t(n) == sizeof link) {
@@ -141,14 +185,14 @@ bool replacement::locate(const char* name)
 #else
             const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
-            const int next = retry([&] { return ::openat(dir_, dir, flags); });
+            const int next = retry([&] { return ::openat(state.dir, dir, flags); });
             if (next < 0)
                 return false;
-            if (dir_ != AT_FDCWD)
-                close(dir_);
-            dir_ = next;
+            if (state.dir != AT_FDCWD)
+                close(state.dir);
+            state.dir = next;
         }
-        if (std::snprintf(leaf_, sizeof leaf_, "%s", leaf) >= int(sizeof leaf_)) {
+        if (std::snprintf(state.leaf, sizeof state.leaf, "%s", leaf) >= int(sizeof state.leaf)) {
             errno = ENAMETOOLONG;
             return false;
         }
@@ -156,75 +200,30 @@ bool replacement::locate(const char* name)
 }
 
 // Whether the name found is still, itself, the regular file that was read.
-bool replacement::still_there() const
+outcome still_there()
 {
     struct stat st {};
-    if (retry([&] { return ::fstatat(dir_, leaf_, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
-        if (errno == ENOENT)
-            errno = changed;
-        return false;
-    }
-    if (!same_file(to_id(st), like_)) {
-        errno = changed;
-        return false;
-    }
-    return true;
+    if (retry([&] { return ::fstatat(state.dir, state.leaf, &st, AT_SYMLINK_NOFOLLOW); }) != 0)
+        return errno == ENOENT ? outcome::replaced : outcome::failed;
+    return same_file(to_id(st), state.like) ? outcome::done : outcome::replaced;
 }
 
-// A short name of this program's own, well inside any limit on names, and
-// another for each attempt in case a killed run left one behind.
-bool replacement::name_new(int attempt)
+// Gives the new file a short name of this program's own, well inside any
+// limit on names, with another for each attempt in case a killed run left
+// one behind. `make` makes the file under the name it is given.
+template <class Make> bool name_new(Make make)
 {
-    if (attempt == 100)
-        return false;
-    std::snprintf(shown_, sizeof shown_, ".tokstrip-%ld%s%.0d", long(::getpid()), attempt ? "-" : "",
-                  attempt);
-    return true;
-}
-
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT would end the run while the new file
-// has a name, and leave it behind: they wait until it has none.
-bool replacement::hold_signals()
-{
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        sigaddset(&stops, sig);
-    held_ = ::sigprocmask(SIG_BLOCK, &stops, &mask_) == 0;
-    return held_;
-}
-
-void replacement::release_signals()
-{
-    if (held_)
-        ::sigprocmask(SIG_SETMASK, &mask_, nullptr);
-    held_ = false;
-}
-
-bool replacement::create(const char* name, const file_id& like)
-{
-    like_ = like;
-    if (!locate(name) || !still_there())
-        return false;
-#ifdef O_TMPFILE
-    if (proc_fds) {
-        fd_ = retry([&] { return ::openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
-        if (fd_ >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
-            return fd_ >= 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::snprintf(state.temp, sizeof state.temp, ".tokstrip-%ld%s%.0d", long(::getpid()), attempt ? "-" : "",
+                      attempt);
+        if (make(state.temp)) {
+            state.named = true;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
     }
-#endif
-    // A named new file: it has its name from now until the rename.
-    if (!hold_signals())
-        return false;
-    for (int attempt = 0; name_new(attempt); ++attempt) {
-        fd_ = retry([&] { return ::openat(dir_, shown_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
-        if (fd_ >= 0 || errno != EEXIST)
-            break;
-    }
-    named_ = fd_ >= 0;
-    if (!named_)
-        release_signals();
-    return named_;
+    return false;
 }
 
 #ifdef __linux__
@@ -278,67 +277,128 @@ bool copy_attributes(int from, int to)
 // The owner where this process may give the file away (root may), and the
 // group in any case; then the extended attributes; last the permission
 // bits, since a change of owner clears the set-ID bits.
-bool replacement::carry(int original)
+bool carry(int original)
 {
-    if (retry([&] { return ::fchown(fd_, uid_t(like_.owner), gid_t(like_.group)); }) != 0 &&
-        (errno != EPERM || retry([&] { return ::fchown(fd_, uid_t(-1), gid_t(like_.group)); }) != 0))
+    if (retry([&] { return ::fchown(state.fd, uid_t(state.like.owner), gid_t(state.like.group)); }) != 0 &&
+        (errno != EPERM || retry([&] { return ::fchown(state.fd, uid_t(-1), gid_t(state.like.group)); }) != 0))
         return false;
 #ifdef __linux__
-    if (!copy_attributes(original, fd_))
+    if (!copy_attributes(original, state.fd))
         return false;
 #else
     (void)original;
 #endif
-    return retry([&] { return ::fchmod(fd_, mode_t(like_.mode)); }) == 0;
+    return retry([&] { return ::fchmod(state.fd, mode_t(state.like.mode)); }) == 0;
 }
 
-bool replacement::commit(int original)
+} // namespace
+
+int replacement::fd() const { return state.fd; }
+
+outcome replacement::create(const char* name, const file_id& like)
+{
+    (void)discard();
+    active_ = true;
+    state.like = like;
+    if (!locate(name))
+        return outcome::failed;
+    if (const outcome there = still_there(); there != outcome::done)
+        return there;
+#ifdef O_TMPFILE
+    if (proc_fds) {
+        state.fd = retry([&] { return ::openat(state.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
+        if (state.fd >= 0)
+            return outcome::done;
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return outcome::failed;
+    }
+#endif
+    // A named new file: stops are held from before it has its name, and
+    // let through between buffers of the copy (see stopped()).
+    if (!hold_stops())
+        return outcome::failed;
+    const bool made = name_new([](const char* temp) {
+        state.fd = retry(
+            [&] { return ::openat(state.dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
+        return state.fd >= 0;
+    });
+    if (!made)
+        release_stops();
+    return made ? outcome::done : outcome::failed;
+}
+
+// A stop that is pending and would end the process: the copy gives way to
+// it, the new file is dropped, and the stop then ends the run. A stop that
+// the process ignores, as a shell's background job ignores SIGINT, does not
+// count.
+bool replacement::stopped() const
+{
+    if (!state.held)
+        return false;
+    sigset_t pending;
+    if (::sigpending(&pending) != 0)
+        return false;
+    const sigset_t held = stops();
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction now {};
+        if (sigismember(&held, sig) == 1 && sigismember(&pending, sig) == 1 && ::sigaction(sig, nullptr, &now) == 0 &&
+            now.sa_handler != SIG_IGN)
+            return true;
+    }
+    return false;
+}
+
+outcome replacement::commit(int original)
 {
     const bool carried = carry(original);
     const int error = errno;
     close(original);
     errno = error;
-    if (!carried || retry([&] { return ::fsync(fd_); }) != 0)
-        return false;
-    if (!named_) {
-        if (!hold_signals())
-            return false;
+    if (!carried || retry([&] { return ::fsync(state.fd); }) != 0)
+        return outcome::failed;
+    if (!state.named) {
+        // From here to the rename the new file has a name, and stops wait.
+        if (!hold_stops())
+            return outcome::failed;
         char self[32];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
-        for (int attempt = 0; !named_ && name_new(attempt); ++attempt) {
-            named_ = retry([&] { return ::linkat(AT_FDCWD, self, dir_, shown_, AT_SYMLINK_FOLLOW); }) == 0;
-            if (!named_ && errno != EEXIST)
-                break;
-        }
-        if (!named_)
-            return false;
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", state.fd);
+        if (!name_new([&](const char* temp) {
+                return retry([&] { return ::linkat(AT_FDCWD, self, state.dir, temp, AT_SYMLINK_FOLLOW); }) == 0;
+            }))
+            return outcome::failed;
     }
     // The last look comes right before the rename. A file put in the
     // original's place between the two is overwritten: no call renames
     // only over a given file, short of an exchange that would leave the
     // original under the new file's name.
-    const int closed = close(std::exchange(fd_, -1));
-    if (closed != 0 || !still_there())
-        return false;
-    if (retry([&] { return ::renameat(dir_, shown_, dir_, leaf_); }) != 0)
-        return false;
-    named_ = false;
-    release_signals();
-    return true;
+    if (close(std::exchange(state.fd, -1)) != 0)
+        return outcome::failed;
+    if (const outcome there = still_there(); there != outcome::done)
+        return there;
+    if (retry([&] { return ::renameat(state.dir, state.temp, state.dir, state.leaf); }) != 0)
+        return outcome::failed;
+    state.named = false;
+    return outcome::done;
 }
 
 bool replacement::discard()
 {
-    if (fd_ >= 0)
-        close(fd_);
-    fd_ = -1;
-    const bool removed = !named_ || retry([&] { return ::unlinkat(dir_, shown_, 0); }) == 0;
-    named_ = false;
-    release_signals();
-    if (dir_ != AT_FDCWD)
-        close(dir_);
-    dir_ = AT_FDCWD;
+    if (!active_)
+        return true;
+    active_ = false;
+    const int error = errno;
+    if (state.fd >= 0)
+        close(std::exchange(state.fd, -1));
+    const bool removed = !state.named || retry([&] { return ::unlinkat(state.dir, state.temp, 0); }) == 0;
+    std::snprintf(state.left, sizeof state.left, "%s", removed ? "" : state.temp);
+    state.named = false;
+    if (state.dir != AT_FDCWD)
+        close(std::exchange(state.dir, AT_FDCWD));
+    release_stops();
+    errno = error;
     return removed;
 }
+
+const char* replacement::left() const { return state.left; }
 
 } // namespace sys

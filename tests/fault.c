@@ -9,9 +9,13 @@
 // ".". The *at calls count as the call they stand for (openat as open,
 // fstatat as stat, renameat as rename, unlinkat as unlink).
 //
-//   FAULT_CALL   open, read, ..., xattr, or any
+//   FAULT_CALL   open, read, ..., xattr (or one of its calls, fsetxattr), or
+//                any; or a comma-separated list of these, each counted apart
 //   FAULT_FILE   only calls on this name count (every own file when unset or empty)
-//   FAULT_NTH    the Nth counted call fails, counting from 1
+//   FAULT_NTH    the Nth counted call fails, counting from 1; a list, such as
+//                "2,3", fails each of those calls of a single FAULT_CALL, or
+//                the Nth of the call in the same place of a list of calls
+//   FAULT_EVERY  1: every counted call fails
 //   FAULT_ERRNO  the errno it fails with; 0 makes a write return 0, moving nothing
 //   FAULT_SHORT  every read and write moves at most this many bytes
 //   FAULT_LOG    a file that gets "CALL NAME" when the fault is injected
@@ -26,8 +30,10 @@
 //                the FAULT_NTH counted call: a symlink to that path, or with
 //                "=PATH" the file at PATH, renamed over it. With FAULT_ERRNO 0 no
 //                call fails; this stands in for another user, or another
-//                run, that swaps a name while the program works. The other names that a fortified build or one
-// with 64-bit file offsets calls (open64, __read_chk, fstat64, ...) count as
+//                run, that swaps a name while the program works.
+//
+// The other names that a fortified build or one with 64-bit file offsets
+// calls (open64, __read_chk, fstat64, ...) count as
 // the call they stand for.
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -42,10 +48,10 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { max_fd = 256, max_name = 64 };
+enum { max_fd = 256, max_name = 64, max_calls = 8 };
 
 static char names[max_fd][max_name]; // the name each own descriptor came from
-static long counted;
+static long counted[max_calls]; // counted calls, for each listed call
 static char cwd[4096];
 
 static int (*real_open)(const char*, int, ...);
@@ -129,16 +135,51 @@ static long setting(const char* key)
     return v ? strtol(v, NULL, 10) : 0;
 }
 
-// Whether this call on name is the one to fail; if so, errno is set.
-static int inject(const char* call, const char* name)
+// The Kth word of a comma-separated list, into word; 0 if there is none.
+static int word(const char* list, int k, char* word, size_t size)
 {
-    const char* want_call = getenv("FAULT_CALL");
+    for (; k > 0 && list; --k) {
+        list = strchr(list, ',');
+        if (list)
+            ++list;
+    }
+    if (!list || !*list)
+        return 0;
+    const size_t n = strcspn(list, ",");
+    snprintf(word, size, "%.*s", (int)n, list);
+    return n > 0 && n < size;
+}
+
+// Whether this call on name is one to fail; if so, errno is set. `family`
+// is the name it is counted by (xattr for fsetxattr), `exact` its own.
+static int inject_as(const char* family, const char* exact, const char* name)
+{
+    const char* want_calls = getenv("FAULT_CALL");
     const char* want_file = getenv("FAULT_FILE");
-    if (!want_call || (strcmp(want_call, "any") != 0 && strcmp(want_call, call) != 0))
+    const char* nths = getenv("FAULT_NTH");
+    if (!want_calls || (want_file && *want_file && strcmp(want_file, name) != 0))
         return 0;
-    if (want_file && *want_file && strcmp(want_file, name) != 0)
+    // Each listed call is counted on its own, and fails at the listed nth of
+    // the same place; a single call fails at every listed nth.
+    int which = -1;
+    char want[32];
+    for (int k = 0; k < max_calls && word(want_calls, k, want, sizeof want); ++k)
+        if (strcmp(want, "any") == 0 || strcmp(want, family) == 0 || strcmp(want, exact) == 0) {
+            which = k;
+            break;
+        }
+    if (which < 0)
         return 0;
-    if (++counted != setting("FAULT_NTH"))
+    const long n = ++counted[which];
+    int strikes = setting("FAULT_EVERY") != 0;
+    char nth[32];
+    if (!word(want_calls, 1, want, sizeof want)) {
+        for (int k = 0; !strikes && word(nths ? nths : "", k, nth, sizeof nth); ++k)
+            strikes = strtol(nth, NULL, 10) == n;
+    } else {
+        strikes = strikes || (word(nths ? nths : "", which, nth, sizeof nth) && strtol(nth, NULL, 10) == n);
+    }
+    if (!strikes)
         return 0;
     const long pause = setting("FAULT_PAUSE");
     if (pause > 0) {
@@ -164,7 +205,7 @@ static int inject(const char* call, const char* name)
     if (log) {
         int fd = real_open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
         char line[2 * max_name];
-        int n = snprintf(line, sizeof line, "%s %s\n", call, name);
+        int n = snprintf(line, sizeof line, "%s %s\n", family, name);
         if (fd >= 0) {
             if (real_write(fd, line, (size_t)n) < 0)
                 abort();
@@ -175,6 +216,8 @@ static int inject(const char* call, const char* name)
     const int goes_ahead = (swap && *swap) || pause > 0;
     return !goes_ahead || errno != 0;
 }
+
+static int inject(const char* call, const char* name) { return inject_as(call, call, name); }
 
 static size_t shorten(size_t n)
 {
@@ -294,7 +337,7 @@ int close(int fd)
     type call params                                                                                         \
     {                                                                                                        \
         const char* name = own(fd);                                                                          \
-        if (name && inject(family, name))                                                                    \
+        if (name && inject_as(family, #call, name))                                                          \
             return -1;                                                                                       \
         return real_##call args;                                                                             \
     }

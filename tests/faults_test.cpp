@@ -149,7 +149,13 @@ std::vector<FaultCase> fault_cases()
          {"open", "5.in", 1, EIO},
          {},
          "5.in"},
-        {"input_open_fails_eloop", {file("5.in", "five")}, {"open", "5.in", 1, ELOOP}, {}, "5.in"},
+        // ELOOP on the first open only says that the name is a symlink; a
+        // loop fails the open that follows it too.
+        {"input_open_fails_eloop",
+         {file("5.in", "five")},
+         {.call = "open", .file = "5.in", .error = ELOOP, .nths = "1,2"},
+         {},
+         "5.in"},
         {"input_open_fails_emfile", {file("5.in", "five")}, {"open", "5.in", 1, EMFILE}, {}, "5.in"},
         {"in_place_input_open_fails_eacces", short_in_place, {"open", "5.in", 1, EACCES}, short_kept, "5.in"},
         {"in_place_input_open_fails_eio",
@@ -250,7 +256,8 @@ TEST_P(Faults, AreRetriedOrReported)
     }
 
     if (!c.fault.call.empty()) {
-        EXPECT_EQ(injected, c.fault.call + " " + c.fault.file + "\n") << "the fault never struck";
+        EXPECT_EQ(injected.substr(0, injected.find('\n') + 1), c.fault.call + " " + c.fault.file + "\n")
+            << "the fault never struck";
     }
     EXPECT_EQ(r.status, c.reported.empty() ? 0 : 1);
     EXPECT_EQ(r.out, "");
@@ -270,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Faults, testing::ValuesIn(fault_cases()),
                          [](const auto& info) { return info.param.name; });
 
 
-// Fails each of the run's file calls in turn, with EIO and with EINTR. Every
+// Fails each of the run's file calls in turn, with EIO, with EINTR, and with
+// EINTR twice running, so that its retry is interrupted too. Every
 // run must either be right throughout, silently, or report the one file the
 // fault struck, with exit status 1, and leave every other output right. The
 // struck index's output then holds part of its token, or what it held before;
@@ -285,16 +293,21 @@ TEST(Faults, SweepFindsNoSilentWrongOutput)
         build(scratch, fixture);
         return listing(scratch.work());
     }();
-    for (int error : {EIO, EINTR}) {
+    for (const auto& [error, twice] : {std::pair{EIO, false}, {EINTR, false}, {EINTR, true}}) {
         int struck = 0;
         for (int nth = 1;; ++nth) {
-            SCOPED_TRACE(std::string(strerrorname_np(error)) + " at call " + std::to_string(nth));
+            SCOPED_TRACE(std::string(strerrorname_np(error)) + (twice ? " twice" : "") + " at call " +
+                         std::to_string(nth));
             Scratch scratch;
             build(scratch, fixture);
             std::string injected;
-            const Outcome r = run(scratch, Inject{"any", "", nth, error}, injected);
+            Inject fault{"any", "", nth, error};
+            if (twice)
+                fault.nths = std::to_string(nth) + "," + std::to_string(nth + 1);
+            const Outcome r = run(scratch, fault, injected);
             if (injected.empty())
                 break;
+            injected.resize(injected.find('\n') + 1);
             ++struck;
             const std::string call = injected.substr(0, injected.find(' '));
             const std::string name = injected.substr(call.size() + 1, injected.size() - call.size() - 2);
@@ -334,7 +347,8 @@ TEST(Faults, SweepFindsNoSilentWrongOutput)
             EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{}) << injected;
         }
         EXPECT_GT(struck, 300) << "the sweep reached too few calls";
-        std::cout << "[ sweep    ] " << strerrorname_np(error) << " at each of " << struck << " calls\n";
+        std::cout << "[ sweep    ] " << strerrorname_np(error) << (twice ? " twice" : "") << " at each of " << struck
+                  << " calls\n";
     }
 }
 

@@ -274,7 +274,8 @@ pid_t start(const Scratch& scratch, const Inject& fault)
     const char* asan = std::getenv("ASAN_OPTIONS");
     return start(scratch, {},
                  {"LD_PRELOAD="s + TOKSTRIP_FAULT, "FAULT_CALL=" + fault.call, "FAULT_FILE=" + fault.file,
-                  "FAULT_NTH=" + std::to_string(fault.nth), "FAULT_ERRNO=" + std::to_string(fault.error),
+                  "FAULT_NTH=" + (fault.nths.empty() ? std::to_string(fault.nth) : fault.nths),
+                  "FAULT_EVERY="s + (fault.every ? "1" : "0"), "FAULT_ERRNO=" + std::to_string(fault.error),
                   "FAULT_SHORT=" + std::to_string(fault.shorten), "FAULT_LOG=" + log.string(),
                   "FAULT_SWAP=" + fault.swap, "FAULT_SWAP_TO=" + fault.swap_to,
                   "FAULT_PAUSE=" + std::to_string(fault.pause_ms),

@@ -158,6 +158,10 @@ struct Inject {
     std::string swap = "", swap_to = "";
     // The call first waits this long, then goes ahead (with error 0).
     int pause_ms = 0;
+    // In place of nth: a list of them, such as "2,3", or with several
+    // calls, the nth of each ("2,1" for "read,unlink").
+    std::string nths = "";
+    bool every = false; // every counted call fails
 };
 
 // Starts the program with one fault; finish() collects it.
