@@ -11,12 +11,14 @@
 //
 //   FAULT_CALL   open, read, ..., xattr (or one of its calls, fsetxattr), or
 //                any; or a comma-separated list of these, each counted apart
-//   FAULT_FILE   only calls on this name count (every own file when unset or empty)
+//   FAULT_FILE   only calls on this name count (every own file when unset or
+//                empty); a list pairs a name with each listed call, "*" for any
 //   FAULT_NTH    the Nth counted call fails, counting from 1; a list, such as
 //                "2,3", fails each of those calls of a single FAULT_CALL, or
 //                the Nth of the call in the same place of a list of calls
 //   FAULT_EVERY  1: every counted call fails
-//   FAULT_ERRNO  the errno it fails with; 0 makes a write return 0, moving nothing
+//   FAULT_ERRNO  the errno it fails with; 0 makes a write return 0, moving
+//                nothing; a list pairs an errno with each listed call
 //   FAULT_SHORT  every read and write moves at most this many bytes
 //   FAULT_LOG    a file that gets "CALL NAME" when the fault is injected
 //   FAULT_PAUSE  milliseconds that the FAULT_NTH counted call waits first; it
@@ -157,7 +159,7 @@ static int inject_as(const char* family, const char* exact, const char* name)
     const char* want_calls = getenv("FAULT_CALL");
     const char* want_file = getenv("FAULT_FILE");
     const char* nths = getenv("FAULT_NTH");
-    if (!want_calls || (want_file && *want_file && strcmp(want_file, name) != 0))
+    if (!want_calls)
         return 0;
     // Each listed call is counted on its own, and fails at the listed nth of
     // the same place; a single call fails at every listed nth.
@@ -170,6 +172,16 @@ static int inject_as(const char* family, const char* exact, const char* name)
         }
     if (which < 0)
         return 0;
+    // A list of files pairs with the list of calls; "*" is any file.
+    char file[max_name];
+    if (want_file && strchr(want_file, ',')) {
+        if (!word(want_file, which, file, sizeof file))
+            return 0;
+        if (strcmp(file, "*") != 0 && strcmp(file, name) != 0)
+            return 0;
+    } else if (want_file && *want_file && strcmp(want_file, name) != 0) {
+        return 0;
+    }
     const long n = ++counted[which];
     int strikes = setting("FAULT_EVERY") != 0;
     char nth[32];
@@ -212,7 +224,11 @@ static int inject_as(const char* family, const char* exact, const char* name)
             real_close(fd);
         }
     }
-    errno = (int)setting("FAULT_ERRNO");
+    const char* errors = getenv("FAULT_ERRNO");
+    char error[32] = "0";
+    if (errors && !word(errors, strchr(errors, ',') ? which : 0, error, sizeof error))
+        strcpy(error, "0");
+    errno = (int)strtol(error, NULL, 10);
     const int goes_ahead = (swap && *swap) || pause > 0;
     return !goes_ahead || errno != 0;
 }

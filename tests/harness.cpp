@@ -275,7 +275,7 @@ pid_t start(const Scratch& scratch, const Inject& fault)
     return start(scratch, {},
                  {"LD_PRELOAD="s + TOKSTRIP_FAULT, "FAULT_CALL=" + fault.call, "FAULT_FILE=" + fault.file,
                   "FAULT_NTH=" + (fault.nths.empty() ? std::to_string(fault.nth) : fault.nths),
-                  "FAULT_EVERY="s + (fault.every ? "1" : "0"), "FAULT_ERRNO=" + std::to_string(fault.error),
+                  "FAULT_EVERY="s + (fault.every ? "1" : "0"), "FAULT_ERRNO=" + (fault.errors.empty() ? std::to_string(fault.error) : fault.errors),
                   "FAULT_SHORT=" + std::to_string(fault.shorten), "FAULT_LOG=" + log.string(),
                   "FAULT_SWAP=" + fault.swap, "FAULT_SWAP_TO=" + fault.swap_to,
                   "FAULT_PAUSE=" + std::to_string(fault.pause_ms),

@@ -162,6 +162,7 @@ struct Inject {
     // calls, the nth of each ("2,1" for "read,unlink").
     std::string nths = "";
     bool every = false; // every counted call fails
+    std::string errors = ""; // in place of error: one for each listed call, such as "95,5"
 };
 
 // Starts the program with one fault; finish() collects it.

@@ -3,11 +3,14 @@
 // names, concurrent runs, what the new file carries, and path limits.
 #include "harness.hpp"
 
+#include <pwd.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <cstring>
 #include <thread>
 #include <tuple>
@@ -296,6 +299,273 @@ TEST(InPlace, KillsMidBatchLeaveOldBytesOrTheToken)
     }
     EXPECT_GE(landed, kills / 2) << "too few kills landed mid-batch";
     std::cout << "[ kills    ] " << landed << " of " << kills << " landed mid-batch\n";
+}
+
+
+// Runs the program as an ordinary user, who owns the scratch directory and
+// what is in it: as nobody when the suite is root, whom permission bits do
+// not stop. Empty when that cannot be done.
+std::optional<std::vector<std::string>> as_owner(const Scratch& scratch)
+{
+    if (geteuid() != 0)
+        return std::vector<std::string>{};
+    const struct passwd* nobody = getpwnam("nobody");
+    if (!nobody || access("/usr/bin/setpriv", X_OK) != 0)
+        return std::nullopt;
+    fs::permissions(scratch.root(), fs::perms(0755));
+    if (chown(scratch.work().c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
+        return std::nullopt;
+    for (const auto& e : fs::recursive_directory_iterator(scratch.work()))
+        if (lchown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
+            return std::nullopt;
+    return std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                                    "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--"};
+}
+
+struct ReversedCase {
+    std::string name;
+    bool is_long;
+    Inject fault;
+    std::string reported = ""; // empty for a run that must succeed
+    int error = 0;             // what it is reported with
+    rlim_t file_limit = 0;
+    bool unreadable = false; // the file cannot be read by the one who runs the program
+};
+
+void PrintTo(const ReversedCase& c, std::ostream* os) { *os << c.name; }
+
+class Reversed : public testing::TestWithParam<std::tuple<std::string, ReversedCase>> {};
+
+// The input's name leads to the output: 1.in is a symlink to .1.in, plainly,
+// through ./ or through ../ and the directory's own name. The output is then
+// the input itself, and is replaced whole or left as it was, never cut; the
+// input stays a symlink.
+TEST_P(Reversed, OutputThatIsTheInputIsNeverCut)
+{
+    const auto& [target, c] = GetParam();
+    if (!c.fault.call.empty())
+        SKIP_UNLESS_NATIVE();
+    if (windows)
+        GTEST_SKIP() << "POSIX symlinks";
+    const std::string& old = c.is_long ? long_old : short_old;
+    const std::string& token = c.is_long ? long_token : short_token;
+    Scratch scratch;
+    const std::vector<Entry> fixture = {file(".1.in", old), symlink("1.in", target), file("2.in", "two")};
+    build(scratch, fixture);
+    fs::permissions(scratch.work() / ".1.in", c.unreadable ? fs::perms::owner_write : fs::perms(0640));
+    std::vector<std::string> wrapper;
+    if (c.unreadable) {
+        const auto owner = as_owner(scratch);
+        if (!owner)
+            GTEST_SKIP() << "running as root, with no user nobody or no setpriv to drop to";
+        wrapper = *owner;
+    }
+    std::string injected;
+    Outcome r;
+    {
+        FileLimit limit(c.file_limit);
+        r = c.fault.call.empty() ? run(scratch, {}, {}, wrapper) : run(scratch, c.fault, injected);
+    }
+    EXPECT_EQ(r.err, c.reported.empty() ? "" : report(c.reported, c.error));
+    EXPECT_EQ(r.status, c.reported.empty() ? 0 : 1);
+    fs::permissions(scratch.work() / ".1.in", fs::perms(0640));
+    EXPECT_TRUE(slurp(scratch.work() / ".1.in") == (c.reported.empty() ? token : old))
+        << ".1.in holds " << fs::file_size(scratch.work() / ".1.in") << " bytes";
+    EXPECT_EQ(fs::read_symlink(scratch.work() / "1.in"), target);
+    EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
+    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+}
+
+std::vector<ReversedCase> reversed_cases()
+{
+    std::vector<ReversedCase> cases;
+    for (bool is_long : {false, true}) {
+        const std::string size = is_long ? "long_" : "short_";
+        std::vector<ReversedCase> each = {
+            {"succeeds", is_long, {}},
+            {"write_fails", is_long, {"write", ".", 1, ENOSPC}, ".1.in", ENOSPC},
+            {"unreadable", is_long, {}, "1.in", EACCES, 0, true},
+        };
+        // A limit low enough for a short token would cut the report too.
+        if (is_long)
+            each.push_back({"over_the_file_size_limit", is_long, {}, ".1.in", EFBIG, 400u * 1024});
+        for (ReversedCase c : each) {
+            c.name = size + c.name;
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Reversed,
+                         testing::Combine(testing::Values(".1.in"s, "./.1.in"s, "../work/.1.in"s),
+                                          testing::ValuesIn(reversed_cases())),
+                         [](const auto& info) {
+                             const std::string& target = std::get<0>(info.param);
+                             return (target == ".1.in" ? "plain_"s : target[1] == '/' ? "dot_"s : "parent_"s) +
+                                    std::get<1>(info.param).name;
+                         });
+
+// Both names lead, by relative links, to one file two directories down:
+// .1.in -> d/x -> e/y, which is d/e/y, and 1.in -> d/e/y. Each link is read
+// from the directory it sits in; e/y beside the names is another file, and
+// is not touched.
+TEST(Chained, RelativeLinksAreFollowedFromTheirOwnDirectory)
+{
+    if (windows)
+        GTEST_SKIP() << "POSIX symlinks";
+    for (bool is_long : {false, true}) {
+        SCOPED_TRACE(is_long ? "long" : "short");
+        const std::string& old = is_long ? long_old : short_old;
+        const std::string& token = is_long ? long_token : short_token;
+        Scratch scratch;
+        const std::vector<Entry> fixture = {dir("d"),           dir("d/e"),         file("d/e/y", old),
+                                            symlink("d/x", "e/y"), symlink(".1.in", "d/x"), symlink("1.in", "d/e/y"),
+                                            dir("e"),           file("e/y", "other")};
+        build(scratch, fixture);
+        const Outcome r = run(scratch);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(slurp(scratch.work() / "d/e/y") == token);
+        EXPECT_EQ(slurp(scratch.work() / "e/y"), "other");
+        EXPECT_EQ(fs::read_symlink(scratch.work() / "d/x"), "e/y");
+        EXPECT_EQ(strays(scratch.work() / "d/e", {file("y", "")}), std::set<std::string>{});
+        EXPECT_EQ(strays(scratch.work() / "d", {file("x", ""), dir("e")}), std::set<std::string>{});
+        EXPECT_EQ(strays(scratch.work() / "e", {file("y", "")}), std::set<std::string>{});
+    }
+}
+
+// .1.in is 1.in itself, bound over it in a mount namespace of the run's own:
+// no name or link tells, only the identity of the open files. The file
+// cannot be renamed over, so it is reported and keeps its bytes.
+TEST(Bound, OutputMountedOverTheInputIsNeverCut)
+{
+    if (windows)
+        GTEST_SKIP() << "POSIX mounts";
+    if (geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "a bind mount needs root and unshare -m";
+    for (bool is_long : {false, true}) {
+        SCOPED_TRACE(is_long ? "long" : "short");
+        const std::string& old = is_long ? long_old : short_old;
+        Scratch scratch;
+        const std::vector<Entry> fixture = {file("1.in", old), file(".1.in", ""), file("2.in", "two")};
+        build(scratch, fixture);
+        const Outcome r = run(scratch, {}, {},
+                              {"unshare", "-m", "sh", "-c", "mount --bind 1.in .1.in && exec \"$0\" \"$@\""});
+        EXPECT_EQ(r.err, report(".1.in", EBUSY));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(slurp(scratch.work() / "1.in") == old) << "1.in holds " << fs::file_size(scratch.work() / "1.in");
+        EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
+        EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+    }
+}
+
+// A hundred rewrites in place through links into a directory, under a limit
+// of 16 open files: each rewrite closes all it opened, the directory's
+// handle among them.
+TEST(InPlace, BatchWithinSixteenOpenFiles)
+{
+    if (windows)
+        GTEST_SKIP() << "POSIX limits";
+    if (!launcher().empty())
+        GTEST_SKIP() << "the emulator " << launcher().front() << " needs open files of its own";
+    Scratch scratch;
+    std::vector<Entry> fixture = {dir("d")};
+    for (int i = 1; i <= 100; ++i) {
+        const std::string n = std::to_string(i);
+        fixture.push_back(file("d/" + n, " " + n + "x\n"));
+        fixture.push_back(symlink(n + ".in", "d/" + n));
+        fixture.push_back(symlink(output_name(i), "d/" + n));
+    }
+    build(scratch, fixture);
+    const Outcome r = run(scratch, {}, {}, {"prlimit", "--nofile=16", "--"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    for (int i = 1; i <= 100; ++i)
+        EXPECT_EQ(slurp(scratch.work() / ("d/" + std::to_string(i))), std::to_string(i) + "x");
+}
+
+std::string errno_list(int a, int b, int c)
+{
+    return std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c);
+}
+
+// A rewrite that fails leaves at most one file beside the original, and
+// names it, whichever failure came first: the input's, or the new file's.
+// The new file is named from the start here, as where no unnamed files are.
+TEST(InPlace, WhatIsLeftBesideAFileIsNamed)
+{
+    SKIP_UNLESS_NATIVE();
+    struct Case {
+        const char* name;
+        Inject fault;
+        const char* blamed;
+        int error;
+    };
+    const Case cases[] = {
+        {"input_fails",
+         {.call = "open,read,unlink", .file = ".,1.in,*", .nths = "1,3,1", .errors = errno_list(EOPNOTSUPP, EIO, EIO)},
+         "1.in",
+         EIO},
+        {"new_file_fails",
+         {.call = "open,write,unlink", .file = ".,*,*", .nths = "1,2,1", .errors = errno_list(EOPNOTSUPP, ENOSPC, EIO)},
+         ".1.in",
+         ENOSPC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        const std::vector<Entry> fixture = {file("1.in", long_old), symlink(".1.in", "1.in"), file("2.in", "two")};
+        build(scratch, fixture);
+        // The first open of "." is for an unnamed file, which this file
+        // system is told it cannot make.
+        Inject fault = c.fault;
+        std::string injected;
+        const Outcome r = run(scratch, fault, injected);
+        const std::set<std::string> left = strays(scratch.work(), fixture);
+        ASSERT_EQ(left.size(), 1u) << injected;
+        const std::string temp = *left.begin();
+        EXPECT_EQ(temp.rfind(".tokstrip-", 0), 0u) << temp;
+        EXPECT_EQ(r.err, report(c.blamed, c.error) + "tokstrip: " + c.blamed + ": the new file " + temp +
+                             " beside it could not be removed\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(slurp(scratch.work() / "1.in") == long_old);
+        EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
+    }
+}
+
+// The name is checked against the file that was read before any new file is
+// made: where it now leads elsewhere, into another directory, nothing is
+// made there at all, not even for a moment.
+TEST(InPlace, NoNewFileBesideAFileThatWasNotRead)
+{
+    SKIP_UNLESS_NATIVE();
+    for (bool is_long : {false, true}) {
+        SCOPED_TRACE(is_long ? "long" : "short");
+        const std::string& old = is_long ? long_old : short_old;
+        Scratch scratch;
+        const std::vector<Entry> fixture = {file("1.in", old), hardlink(".1.in", "1.in"), dir("elsewhere"),
+                                            file("elsewhere/victim", "victim's")};
+        build(scratch, fixture);
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, (scratch.work() / "elsewhere").c_str(), IN_CREATE | IN_MOVED_TO), 0);
+        // Just as the output's links are read for the replacement, it
+        // becomes a symlink to another user's file.
+        Inject swap{"readlinkat", ".1.in", 1, 0};
+        swap.swap = ".1.in";
+        swap.swap_to = "elsewhere/victim";
+        std::string injected;
+        const Outcome r = run(scratch, swap, injected);
+        char events[4096];
+        const ssize_t seen = read(watch, events, sizeof events);
+        close(watch);
+        EXPECT_EQ(injected, "readlinkat .1.in\n");
+        EXPECT_EQ(r.err, "tokstrip: .1.in: replaced by another process during the run\n");
+        EXPECT_EQ(seen, -1) << "a file was made in elsewhere/";
+        EXPECT_EQ(slurp(scratch.work() / "elsewhere/victim"), "victim's");
+        EXPECT_TRUE(slurp(scratch.work() / "1.in") == old);
+    }
 }
 
 } // namespace
