@@ -268,7 +268,7 @@ std::set<std::string> strays(const fs::path& dir, const std::vector<Entry>& fixt
 }
 
 
-pid_t start(const Scratch& scratch, const Inject& fault)
+pid_t start(const Scratch& scratch, const Inject& fault, std::vector<std::string> wrapper)
 {
     const fs::path log = scratch.root() / "fault.log";
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -280,7 +280,8 @@ pid_t start(const Scratch& scratch, const Inject& fault)
                   "FAULT_SWAP=" + fault.swap, "FAULT_SWAP_TO=" + fault.swap_to,
                   "FAULT_PAUSE=" + std::to_string(fault.pause_ms),
                   // The sanitizer runtime wants to be loaded first.
-                  "ASAN_OPTIONS="s + (asan ? asan + ":"s : "") + "verify_asan_link_order=0"});
+                  "ASAN_OPTIONS="s + (asan ? asan + ":"s : "") + "verify_asan_link_order=0"},
+                 std::move(wrapper));
 }
 
 Outcome run(const Scratch& scratch, const Inject& fault, std::string& injected)

@@ -165,8 +165,8 @@ struct Inject {
     std::string errors = ""; // in place of error: one for each listed call, such as "95,5"
 };
 
-// Starts the program with one fault; finish() collects it.
-pid_t start(const Scratch& scratch, const Inject& fault);
+// Starts the program with one fault, behind `wrapper`; finish() collects it.
+pid_t start(const Scratch& scratch, const Inject& fault, std::vector<std::string> wrapper = {});
 
 // Runs the program with one fault; `injected` gets "CALL NAME" if it struck.
 Outcome run(const Scratch& scratch, const Inject& fault, std::string& injected);

@@ -109,6 +109,29 @@ TEST_P(Attributes, AclsAndAttributesAreKept)
     EXPECT_EQ(attribute(three, "system.posix_acl_access"), "(none)");
 }
 
+
+// An attribute that cannot be given to the new file fails the rewrite, which
+// is reported, and the file keeps its bytes and the attribute.
+TEST_P(Attributes, AttributeThatCannotBeCarriedKeepsTheFile)
+{
+    SKIP_UNLESS_NATIVE();
+    const bool is_long = GetParam();
+    Scratch scratch;
+    const std::vector<Entry> fixture = {file("1.in", old_bytes(is_long)), symlink(".1.in", "1.in")};
+    build(scratch, fixture);
+    const fs::path one = scratch.work() / "1.in";
+    if (setxattr(one.c_str(), "user.origin", "lab 7", 5, 0) != 0)
+        GTEST_SKIP() << "this file system keeps no user xattrs: " << std::strerror(errno);
+    std::string injected;
+    const Outcome r = run(scratch, Inject{"fsetxattr", ".", 1, ENOSPC}, injected);
+    EXPECT_EQ(injected, "xattr .\n");
+    EXPECT_EQ(r.err, report(".1.in", ENOSPC));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(slurp(one) == old_bytes(is_long));
+    EXPECT_EQ(attribute(one, "user.origin"), "lab 7");
+    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, Attributes, testing::Bool(),
                          [](const auto& info) { return info.param ? "long"s : "short"s; });
 

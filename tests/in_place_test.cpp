@@ -162,38 +162,81 @@ bool holds_new_file(pid_t pid, const fs::path& dir)
 
 // A stop signal that comes while the new file has a name waits for the
 // rename: the run then ends on it, with the token in place and nothing
-// beside it. SIGKILL cannot wait, and leaves the one new file, holding the
+// beside it. Every signal that would end the process waits, not only the
+// usual four. SIGKILL cannot wait, and leaves the one new file, holding the
 // whole token. The rename is held back so that the signal comes there.
 TEST(InPlace, StopSignalWaitsForTheRename)
 {
     SKIP_UNLESS_NATIVE();
-    for (bool is_long : {false, true}) {
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
-            SCOPED_TRACE((is_long ? "long, "s : "short, "s) + strsignal(sig));
-            const std::string& old = is_long ? long_old : short_old;
-            const std::string& token = is_long ? long_token : short_token;
-            Scratch scratch;
-            const std::vector<Entry> fixture = {file("1.in", old), symlink(".1.in", "1.in")};
-            build(scratch, fixture);
-            Inject held{"rename", "", 1, 0};
-            held.pause_ms = 300;
-            const pid_t pid = start(scratch, held);
-            const bool named = wait_until(pid, [&] { return !strays(scratch.work(), fixture).empty(); });
-            kill(pid, sig);
-            const Outcome r = finish(scratch, pid);
-            EXPECT_TRUE(named) << "the new file never had a name";
-            EXPECT_EQ(r.status, 128 + sig);
-            const std::set<std::string> left = strays(scratch.work(), fixture);
-            if (sig == SIGKILL) {
-                EXPECT_TRUE(slurp(scratch.work() / "1.in") == old);
-                ASSERT_EQ(left.size(), 1u);
-                EXPECT_EQ(left.begin()->rfind(".tokstrip-", 0), 0u) << *left.begin();
-                EXPECT_TRUE(slurp(scratch.work() / *left.begin()) == token);
-            } else {
-                EXPECT_TRUE(slurp(scratch.work() / "1.in") == token);
-                EXPECT_EQ(left, std::set<std::string>{});
-            }
+    struct Case {
+        bool is_long;
+        int sig;
+    };
+    std::vector<Case> cases;
+    for (bool is_long : {false, true})
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL})
+            cases.push_back({is_long, sig});
+    for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL, SIGRTMIN + 1, SIGRTMAX})
+        cases.push_back({false, sig});
+    for (const auto& [is_long, sig] : cases) {
+        SCOPED_TRACE((is_long ? "long, "s : "short, "s) + strsignal(sig));
+        const std::string& old = is_long ? long_old : short_old;
+        const std::string& token = is_long ? long_token : short_token;
+        Scratch scratch;
+        const std::vector<Entry> fixture = {file("1.in", old), symlink(".1.in", "1.in")};
+        build(scratch, fixture);
+        Inject held{"rename", "", 1, 0};
+        held.pause_ms = 300;
+        const pid_t pid = start(scratch, held);
+        const bool named = wait_until(pid, [&] { return !strays(scratch.work(), fixture).empty(); });
+        kill(pid, sig);
+        const Outcome r = finish(scratch, pid);
+        EXPECT_TRUE(named) << "the new file never had a name";
+        EXPECT_EQ(r.status, 128 + sig);
+        const std::set<std::string> left = strays(scratch.work(), fixture);
+        if (sig == SIGKILL) {
+            EXPECT_TRUE(slurp(scratch.work() / "1.in") == old);
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(left.begin()->rfind(".tokstrip-", 0), 0u) << *left.begin();
+            EXPECT_TRUE(slurp(scratch.work() / *left.begin()) == token);
+        } else {
+            EXPECT_TRUE(slurp(scratch.work() / "1.in") == token);
+            EXPECT_EQ(left, std::set<std::string>{});
         }
+    }
+}
+
+// Where the new file is named from the start, a stop does not wait out the
+// copy: it ends the copy at the next buffer, the new file goes, and the run
+// ends on the stop with the file as it was. A stop that the run was started
+// ignoring, as a shell's background job ignores SIGINT, ends nothing. The
+// third read, early in the copy, is held back so that the signal comes then.
+TEST(InPlace, StopEndsACopyToANamedNewFile)
+{
+    SKIP_UNLESS_NATIVE();
+    struct Case {
+        int sig;
+        bool ignored;
+    };
+    for (const auto& [sig, ignored] : {Case{SIGINT, false}, {SIGTERM, false}, {SIGUSR1, false}, {SIGINT, true}}) {
+        SCOPED_TRACE(strsignal(sig) + (ignored ? ", ignored"s : ""s));
+        Scratch scratch;
+        const std::vector<Entry> fixture = {file("1.in", long_old), symlink(".1.in", "1.in")};
+        build(scratch, fixture);
+        Inject held{.call = "open,read", .file = ".,1.in", .nths = "1,3"};
+        held.errors = std::to_string(EOPNOTSUPP) + ",0";
+        held.pause_ms = 300;
+        const pid_t pid =
+            start(scratch, held,
+                  ignored ? std::vector<std::string>{"sh", "-c", "trap '' INT && exec \"$0\" \"$@\""}
+                          : std::vector<std::string>{});
+        const bool named = wait_until(pid, [&] { return !strays(scratch.work(), fixture).empty(); });
+        kill(pid, sig);
+        const Outcome r = finish(scratch, pid);
+        EXPECT_TRUE(named) << "the new file never had a name";
+        EXPECT_EQ(r.status, ignored ? 0 : 128 + sig) << r.err;
+        EXPECT_TRUE(slurp(scratch.work() / "1.in") == (ignored ? long_token : long_old));
+        EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
     }
 }
 
