@@ -175,28 +175,34 @@ private:
         sys::file_id to{};
         if (!out_ || !sys::identify(out_.fd(), to))
             return fail(errno);
-        if (sys::same_file(from, to)) {
-            if (spare)
-                return out_.discard();
-            const sys::outcome made = fresh_.create(n_.output, from);
-            replacing_ = made == sys::outcome::done;
-            // A directory that takes no new file leaves only the file itself
-            // to rewrite, which is not atomic, and only for a token that is
-            // all in memory.
-            const bool rewrite = made == sys::outcome::failed && whole && (errno == EACCES || errno == EROFS);
-            if (!replacing_ && !rewrite)
-                return made == sys::outcome::replaced ? fail_replaced() : fail(errno);
-            if (replacing_)
-                return;
-        } else if (to.regular && to.size != 0 && (linked || out_linked)) {
+        const bool cut = to.regular && to.size != 0;
+        if (!sys::same_file(from, to)) {
             // The output leads where the input's name does now, but not to
             // the file that was read: another run has put a new file there
             // meanwhile, which must not be cut while it may be read.
             sys::file_id now{};
-            if (sys::identify(n_.input, now) && sys::same_file(now, to))
+            if (cut && (linked || out_linked) && sys::identify(n_.input, now) && sys::same_file(now, to))
                 return fail_replaced();
+            if (cut && !sys::truncate(out_.fd()))
+                fail(errno);
+            return;
         }
-        if (to.regular && to.size != 0 && !sys::truncate(out_.fd()))
+
+        // The output is the input.
+        if (spare)
+            return out_.discard();
+        const sys::outcome made = fresh_.create(n_.output, from);
+        if (made == sys::outcome::done) {
+            replacing_ = true;
+            return;
+        }
+        if (made == sys::outcome::replaced)
+            return fail_replaced();
+        // A directory that takes no new file leaves only the file itself to
+        // rewrite, which is not atomic, and only for a token all in memory.
+        if (!whole || (errno != EACCES && errno != EROFS))
+            return fail(errno);
+        if (!sys::truncate(out_.fd()))
             fail(errno);
     }
 
