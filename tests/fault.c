@@ -163,25 +163,20 @@ static int inject_as(const char* family, const char* exact, const char* name)
         return 0;
     // Each listed call is counted on its own, and fails at the listed nth of
     // the same place; a single call fails at every listed nth.
+    // The first listed call that this one is, on a file of its own: a list
+    // of files pairs with the list of calls, and "*" is any file.
+    const int paired = want_file && strchr(want_file, ',') != NULL;
     int which = -1;
-    char want[32];
-    for (int k = 0; k < max_calls && word(want_calls, k, want, sizeof want); ++k)
-        if (strcmp(want, "any") == 0 || strcmp(want, family) == 0 || strcmp(want, exact) == 0) {
+    char want[32], file[max_name];
+    for (int k = 0; which < 0 && k < max_calls && word(want_calls, k, want, sizeof want); ++k) {
+        if (strcmp(want, "any") != 0 && strcmp(want, family) != 0 && strcmp(want, exact) != 0)
+            continue;
+        if (paired ? word(want_file, k, file, sizeof file) && (strcmp(file, "*") == 0 || strcmp(file, name) == 0)
+                   : !want_file || !*want_file || strcmp(want_file, name) == 0)
             which = k;
-            break;
-        }
+    }
     if (which < 0)
         return 0;
-    // A list of files pairs with the list of calls; "*" is any file.
-    char file[max_name];
-    if (want_file && strchr(want_file, ',')) {
-        if (!word(want_file, which, file, sizeof file))
-            return 0;
-        if (strcmp(file, "*") != 0 && strcmp(file, name) != 0)
-            return 0;
-    } else if (want_file && *want_file && strcmp(want_file, name) != 0) {
-        return 0;
-    }
     const long n = ++counted[which];
     int strikes = setting("FAULT_EVERY") != 0;
     char nth[32];

@@ -20,6 +20,7 @@ struct Race {
     const char* name;
     Entry::Kind link;
     bool is_long;
+    bool reversed = false; // the input's name is the symlink: 1.in -> .1.in
 };
 
 void PrintTo(const Race& c, std::ostream* os) { *os << c.name; }
@@ -117,13 +118,15 @@ TEST_P(Replaced, ByAnotherProcessIsLeftWhole)
     const std::string edited = "edited" + token;
     // A symlink's run replaces the file it leads to; a hard link's, the
     // output's own name.
-    const std::string written = c.link == Entry::Symlink ? "1.in" : ".1.in";
+    const std::string written = c.link == Entry::Symlink && !c.reversed ? "1.in" : ".1.in";
     // What each run left in the name, by the call the new file came before.
     std::vector<std::pair<std::string, std::string>> left;
     for (int nth = 1;; ++nth) {
         SCOPED_TRACE("replaced before call " + std::to_string(nth));
         Scratch scratch;
-        const std::vector<Entry> fixture = {file("1.in", old), {c.link, ".1.in", "1.in"}, file("new", edited)};
+        const std::vector<Entry> fixture =
+            c.reversed ? std::vector<Entry>{file(".1.in", old), symlink("1.in", ".1.in"), file("new", edited)}
+                       : std::vector<Entry>{file("1.in", old), {c.link, ".1.in", "1.in"}, file("new", edited)};
         build(scratch, fixture);
         std::string injected;
         const std::string ready = std::string("=").append(scratch.work().string()).append("/new");
@@ -152,7 +155,12 @@ TEST_P(Replaced, ByAnotherProcessIsLeftWhole)
     EXPECT_GT(left.size(), 8u) << "too few swaps";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Replaced, testing::ValuesIn(races),
+const Race replaced_races[] = {
+    races[0], races[1], races[2], races[3], {"reversed_short", Entry::Symlink, false, true},
+    {"reversed_long", Entry::Symlink, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Replaced, testing::ValuesIn(replaced_races),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Four runs at once over one directory of in-place pairs, long and short,

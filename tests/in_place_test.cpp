@@ -59,7 +59,8 @@ TEST_P(InPlace, NeverDamagesTheFile)
         r = run(scratch, c.fault, injected);
     }
     if (!c.fault.call.empty()) {
-        EXPECT_EQ(injected.substr(0, injected.find(' ')), c.fault.call) << "the fault never struck";
+        EXPECT_EQ(injected.substr(0, injected.find(' ')), c.fault.call.substr(0, c.fault.call.find(',')))
+            << "the fault never struck";
     }
     EXPECT_EQ(r.err, c.reported.empty() ? "" : report(c.reported, c.fault.error ? c.fault.error : EIO));
     EXPECT_EQ(r.status, c.reported.empty() ? 0 : 1);
@@ -94,6 +95,12 @@ std::vector<InPlaceCase> in_place_cases()
         {"short_write_fails", false, {"write", ".", 1, EIO}, ".1.in"},
         {"short_disk_full", false, {"write", ".", 1, ENOSPC}, ".1.in"},
         {"short_write_moves_nothing", false, {"write", ".", 1, 0}, ".1.in"},
+        // An input that cannot be read leaves nothing to write into the
+        // file itself, and the file is left alone.
+        {"short_unreadable_in_directory_refusing_new_file",
+         false,
+         {.call = "open,open", .file = "1.in,.", .error = EACCES, .nths = "1,1", .errors = std::to_string(EACCES) + "," + std::to_string(EACCES)},
+         "1.in"},
     };
     for (bool is_long : {false, true}) {
         const std::string size = is_long ? "long_" : "short_";
