@@ -3,9 +3,10 @@
 # Every time stamp in the
 # packages is SOURCE_DATE_EPOCH, which is taken from the last commit where
 # the environment does not set it, and outside a git checkout from the
-# changelog's date, so that two builds of one commit give the same bytes.
+# newest release's date in NEWS, so that two builds of one commit give the
+# same bytes.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(epoch "${CPACK_TOKSTRIP_CHANGELOG_EPOCH}")
+  set(epoch "${CPACK_TOKSTRIP_RELEASE_EPOCH}")
   # Paths are compared as the file system resolves them, so that a tree
   # reached through a symlink is still its checkout's own. git may read a
   # tree that another user owns: it only reads the last commit's time.
@@ -38,4 +39,11 @@ if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_TOKSTRIP_PROGRAM)
     endif()
   endforeach()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${newest})")
+endif()
+
+# The .deb takes Debian's own files in place of the licence (see the
+# install rules); every other package is the plain install.
+if(CPACK_GENERATOR STREQUAL "DEB")
+  set(CPACK_INSTALL_CMAKE_PROJECTS "${CPACK_TOKSTRIP_BINARY_DIR};tokstrip;tokstrip;/"
+                                   "${CPACK_TOKSTRIP_BINARY_DIR};tokstrip;deb;/")
 endif()

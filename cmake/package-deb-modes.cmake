@@ -13,8 +13,8 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
     file(READ "${package}" length OFFSET ${field} LIMIT 10)
     string(STRIP "${length}" length)
     math(EXPR mode "${at} + 40")
-    execute_process(COMMAND sh -c "printf '100644  ' | dd of='${package}' bs=1 seek=${mode} conv=notrunc status=none"
-                    COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND printf "100644  " COMMAND dd "of=${package}" bs=1 "seek=${mode}" conv=notrunc
+                    ERROR_VARIABLE ignored COMMAND_ERROR_IS_FATAL ANY)
     math(EXPR at "${at} + 60 + ${length} + ${length} % 2")
   endwhile()
 endforeach()

@@ -40,6 +40,8 @@ TEST(Permissions, UnreadableInputsAreReportedAndKept)
     EXPECT_EQ(r.err, report("2.in", EACCES) + report("3.in", EACCES));
     EXPECT_EQ(slurp(scratch.work() / ".1.in"), "one");
     EXPECT_EQ(slurp(scratch.work() / ".2.in"), "");
+    // Readable again, for a suite that is not run as root.
+    fs::permissions(scratch.work() / "3.in", fs::perms::owner_read, fs::perm_options::add);
     EXPECT_EQ(slurp(scratch.work() / "3.in"), " three ");
     EXPECT_EQ(slurp(scratch.work() / ".4.in"), "four");
 }
