@@ -16,6 +16,8 @@
 //   FAULT_NTH    the Nth counted call fails, counting from 1; a list, such as
 //                "2,3", fails each of those calls of a single FAULT_CALL, or
 //                the Nth of the call in the same place of a list of calls
+//                ("1,3:4" fails the first of one, the third and fourth of
+//                the other)
 //   FAULT_EVERY  1: every counted call fails
 //   FAULT_ERRNO  the errno it fails with; 0 makes a write return 0, moving
 //                nothing; a list pairs an errno with each listed call
@@ -184,10 +186,25 @@ static int inject_as(const char* family, const char* exact, const char* name)
         for (int k = 0; !strikes && word(nths ? nths : "", k, nth, sizeof nth); ++k)
             strikes = strtol(nth, NULL, 10) == n;
     } else {
-        strikes = strikes || (word(nths ? nths : "", which, nth, sizeof nth) && strtol(nth, NULL, 10) == n);
+        // "3:4" in a call's place fails both of its calls.
+        if (!strikes && word(nths ? nths : "", which, nth, sizeof nth))
+            for (const char* p = nth; !strikes && *p; p += strcspn(p, ":") + (p[strcspn(p, ":")] == ':'))
+                strikes = strtol(p, NULL, 10) == n;
     }
     if (!strikes)
         return 0;
+    // Logged first, so that a paused call shows while it waits.
+    const char* log = getenv("FAULT_LOG");
+    if (log) {
+        int fd = real_open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        char line[2 * max_name];
+        int n = snprintf(line, sizeof line, "%s %s\n", family, name);
+        if (fd >= 0) {
+            if (real_write(fd, line, (size_t)n) < 0)
+                abort();
+            real_close(fd);
+        }
+    }
     const long pause = setting("FAULT_PAUSE");
     if (pause > 0) {
         struct timespec left = {pause / 1000, pause % 1000 * 1000000};
@@ -206,17 +223,6 @@ static int inject_as(const char* family, const char* exact, const char* name)
                 abort();
         } else if (symlink(to, aside) != 0 || real_rename(aside, swap) != 0) {
             abort();
-        }
-    }
-    const char* log = getenv("FAULT_LOG");
-    if (log) {
-        int fd = real_open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
-        char line[2 * max_name];
-        int n = snprintf(line, sizeof line, "%s %s\n", family, name);
-        if (fd >= 0) {
-            if (real_write(fd, line, (size_t)n) < 0)
-                abort();
-            real_close(fd);
         }
     }
     const char* errors = getenv("FAULT_ERRNO");

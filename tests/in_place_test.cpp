@@ -230,7 +230,9 @@ TEST(InPlace, StopEndsACopyToANamedNewFile)
         Scratch scratch;
         const std::vector<Entry> fixture = {file("1.in", long_old), symlink(".1.in", "1.in")};
         build(scratch, fixture);
-        Inject held{.call = "open,read", .file = ".,1.in", .nths = "1,3"};
+        // The fourth read, the copy's last, is only logged: it must not
+        // come after a stop.
+        Inject held{.call = "open,read", .file = ".,1.in", .nths = "1,3:4"};
         held.errors = std::to_string(EOPNOTSUPP) + ",0";
         held.pause_ms = 300;
         const pid_t pid =
@@ -238,10 +240,14 @@ TEST(InPlace, StopEndsACopyToANamedNewFile)
                   ignored ? std::vector<std::string>{"sh", "-c", "trap '' INT && exec \"$0\" \"$@\""}
                           : std::vector<std::string>{});
         const bool named = wait_until(pid, [&] { return !strays(scratch.work(), fixture).empty(); });
+        const bool copying = wait_until(pid, [&] { return slurp(scratch.root() / "fault.log") == "open .\nread 1.in\n"; });
         kill(pid, sig);
         const Outcome r = finish(scratch, pid);
+        EXPECT_TRUE(copying) << "the copy's third read never came";
+        const std::string injected = slurp(scratch.root() / "fault.log");
         EXPECT_TRUE(named) << "the new file never had a name";
         EXPECT_EQ(r.status, ignored ? 0 : 128 + sig) << r.err;
+        EXPECT_EQ(injected, ignored ? "open .\nread 1.in\nread 1.in\n" : "open .\nread 1.in\n");
         EXPECT_TRUE(slurp(scratch.work() / "1.in") == (ignored ? long_token : long_old));
         EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
     }
