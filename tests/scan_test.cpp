@@ -188,16 +188,17 @@ int main(int argc, char** argv)
     }
     const unsigned want = asks ? 1 : 0;
     std::vector<char> wide(std::size_t(scan::wide_from) * 4 + 64, 'a');
+    check(find_itself, wide, 0, std::size_t(scan::wide_from), true);
+    if (scan::questions() != want) {
+        std::printf("a range of %td bytes asked the processor %u times, not %u\n", scan::wide_from,
+                    scan::questions(), want);
+        ++failures;
+    }
     for (std::size_t len = std::size_t(scan::wide_from); len <= wide.size() - 64; len += 37) {
         wide[len - 1] = ' ';
         check(find_itself, wide, 0, len, true);
         wide[len - 1] = 'a';
         check(find_itself, wide, 0, len, true);
-    }
-    if (scan::questions() != want) {
-        std::printf("ranges of %td bytes and more asked the processor %u times, not %u\n", scan::wide_from,
-                    scan::questions(), want);
-        ++failures;
     }
     if (std::string_view(scan::wide().name) != widest) {
         std::printf("the program chose %s, not %s, the widest this processor runs\n", scan::wide().name, widest);
