@@ -45,3 +45,8 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^i[3-6]86$")
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   scan_variant(neon __ARM_NEON -mfpu=neon)
 endif()
+
+# How long each variant takes per range length, which sets scan::wide_from;
+# built and run by bench/run only.
+add_executable(scan_threshold EXCLUDE_FROM_ALL bench/threshold.cpp)
+target_link_libraries(scan_threshold PRIVATE scan)

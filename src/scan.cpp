@@ -1,5 +1,7 @@
 #include "scan.hpp"
 
+#include <atomic>
+
 #if __has_include(<experimental/simd>)
 #define TOKSTRIP_SCAN_SIMD 1
 #include "scan_simd.hpp"
@@ -9,6 +11,17 @@
 // The build's wider variants are src/scan_<isa>.cpp, each the vector scan
 // compiled for one instruction set; cmake/scan.cmake says which the build
 // holds, and with what flags, by defining TOKSTRIP_SCAN_<ISA>.
+#if defined(TOKSTRIP_SCAN_AVX2) || defined(TOKSTRIP_SCAN_SSE2)
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#else
+#include <cpuid.h>
+#endif
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+#endif
 #if defined(TOKSTRIP_SCAN_NEON)
 #include <asm/hwcap.h>
 #include <sys/auxv.h>
@@ -46,42 +59,121 @@ constexpr const char* native_name = "simd";
 #endif
 #endif
 
-// Whether the processor can run each variant is asked once, before main; a
-// function-local static would need the C++ runtime's initialisation guard.
-const variant all[] = {{"bytes", find_bytes, true},
+// What the processor runs, asked as cheaply as the platform allows: libgcc's
+// __builtin_cpu_init runs CPUID for every leaf it knows, and on a virtual
+// machine each CPUID traps to the hypervisor.
+#if defined(TOKSTRIP_SCAN_AVX2)
+bool runs_avx2()
+{
+#if __has_include(<sys/platform/x86.h>)
+    // glibc asked at start-up, for itself, and keeps the answer.
+    return CPU_FEATURE_ACTIVE(AVX2);
+#else
+#ifdef _WIN32
+    // Older Windows does not know this feature and answers no: only a yes is
+    // taken as it stands.
+    if (IsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE))
+        return true;
+#endif
+    // AVX2 needs AVX with its registers saved by the system (OSXSAVE, and
+    // XCR0's SSE and AVX bits). A processor with XSAVE enumerates leaf 0xD,
+    // so leaf 7 is there to be read.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    __cpuid(1, a, b, c, d);
+    if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0)
+        return false;
+    unsigned xcr0 = 0, high = 0;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+    if ((xcr0 & 6) != 6)
+        return false;
+    __cpuid_count(7, 0, a, b, c, d);
+    return (b & bit_AVX2) != 0;
+#endif
+}
+#endif
+
+#if defined(TOKSTRIP_SCAN_SSE2)
+bool runs_sse2()
+{
+#if __has_include(<sys/platform/x86.h>)
+    return CPU_FEATURE_ACTIVE(SSE2);
+#else
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(1, &a, &b, &c, &d) != 0 && (d & bit_SSE2) != 0;
+#endif
+}
+#endif
+
+#if defined(TOKSTRIP_SCAN_NEON)
+bool runs_neon() { return (getauxval(AT_HWCAP) & HWCAP_NEON) != 0; }
+#endif
+
+// From narrow to wide.
+constexpr variant all[] = {{"bytes", find_bytes, nullptr},
 #if TOKSTRIP_SCAN_SIMD
-                       {native_name, find_native, true},
+                           {native_name, find_native, nullptr},
 #endif
 #if defined(TOKSTRIP_SCAN_AVX2)
-                       {"simd-avx2", find_avx2, (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0)},
+                           {"simd-avx2", find_avx2, runs_avx2},
 #endif
 #if defined(TOKSTRIP_SCAN_SSE2)
-                       {"simd-sse2", find_sse2, (__builtin_cpu_init(), __builtin_cpu_supports("sse2") != 0)},
+                           {"simd-sse2", find_sse2, runs_sse2},
 #endif
 #if defined(TOKSTRIP_SCAN_NEON)
-                       {"simd-neon", find_neon, (getauxval(AT_HWCAP) & HWCAP_NEON) != 0},
+                           {"simd-neon", find_neon, runs_neon},
 #endif
 };
 
-// The widest usable variant: the table goes from narrow to wide.
-const variant& best()
+// The widest variant that the build's baseline runs: the native vector
+// scan, or the byte loop where there is none.
+constexpr const variant& baseline_variant()
 {
     const variant* chosen = &all[0];
     for (const variant& v : all)
-        if (v.usable)
+        if (!v.runs)
             chosen = &v;
     return *chosen;
 }
+constexpr finder baseline = baseline_variant().find;
 
-const variant& chosen = best();
-const finder chosen_find = chosen.find;
+// Constant-initialised: a function-local static would need the C++
+// runtime's initialisation guard.
+std::atomic<const variant*> taken{nullptr};
+std::atomic<unsigned> asked{0};
+
+const variant& widest()
+{
+    const variant* chosen = &all[0];
+    for (const variant& v : all) {
+        if (v.runs) {
+            asked.fetch_add(1, std::memory_order_relaxed);
+            if (!v.runs())
+                continue;
+        }
+        chosen = &v;
+    }
+    return *chosen;
+}
 
 } // namespace
 
 std::span<const variant> variants() { return all; }
 
-const char* chosen_name() { return chosen.name; }
+const variant& wide()
+{
+    const variant* v = taken.load(std::memory_order_relaxed);
+    if (!v) {
+        v = &widest();
+        taken.store(v, std::memory_order_relaxed);
+    }
+    return *v;
+}
 
-const char* find(const char* p, const char* end, bool space) { return chosen_find(p, end, space); }
+unsigned questions() { return asked.load(std::memory_order_relaxed); }
+
+const char* find(const char* p, const char* end, bool space)
+{
+    return end - p < wide_from ? baseline(p, end, space) : wide().find(p, end, space);
+}
 
 } // namespace scan

@@ -1,6 +1,7 @@
 // The whitespace scan: where a token starts and where it ends.
 #pragma once
 
+#include <cstddef>
 #include <span>
 
 namespace scan {
@@ -37,14 +38,29 @@ inline const char* find_bytes(const char* p, const char* end, bool space)
 struct variant {
     const char* name;
     finder find;
-    bool usable; // whether this processor can run it
+    // Whether this processor can run it, for a variant whose instruction set
+    // the build's baseline lacks; null where the baseline runs it.
+    bool (*runs)();
 };
 
 // Every variant of the build, the byte loop first.
 std::span<const variant> variants();
 
-// The scan of the best usable variant, chosen once at start-up, and its name.
+// The length from which the build's wider variant beats the scan of the
+// instruction set that the whole program is built for (bench/threshold.cpp
+// measures it). Shorter ranges take the latter, which needs no question, so a
+// batch of small files never asks the processor anything.
+constexpr std::ptrdiff_t wide_from = 128;
+
+// The first byte in [p, end) that is whitespace, or with `space` false, the
+// first that is not; end if there is none.
 const char* find(const char* p, const char* end, bool space);
-const char* chosen_name();
+
+// The variant that find takes from wide_from bytes on: the widest that the
+// processor runs, asked once, the first time it is needed.
+const variant& wide();
+
+// How many times the processor has been asked what it runs: at most once.
+unsigned questions();
 
 } // namespace scan

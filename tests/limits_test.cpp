@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,12 +13,32 @@
 namespace suite {
 namespace {
 
-// A token far larger than any sensible buffer is streamed, not held. The
-// kernel counts a spawned program's peak RSS from this process's own peak, so
-// the token is written and checked a piece at a time, and the program may
-// only add a margin well short of the token to that peak.
+// The program's own peak RSS in KiB, as GNU time reports it, or -1. The
+// kernel starts the count of a program spawned from here at this process's
+// peak, which would hide what the program adds; under time, a fresh process,
+// it starts at time's.
+long own_peak_kib(const Scratch& scratch)
+{
+    const fs::path report = scratch.root() / "peak";
+    const Outcome r = run(scratch, {}, {}, {"/usr/bin/time", "-f", "%M", "-o", report.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string text = slurp(report);
+    return text.empty() ? -1 : std::stol(text);
+}
+
+// A token far larger than any sensible buffer is streamed, not held: the
+// run's peak is within a few MiB of the same program's in an empty
+// directory.
 TEST(Memory, LargeTokenIsNotHeld)
 {
+    if (!fs::exists("/usr/bin/time"))
+        GTEST_SKIP() << "needs GNU time (/usr/bin/time) to read the program's own peak";
+    constexpr long margin_kib = 4 << 10;
+    Scratch empty;
+    const long idle = own_peak_kib(empty);
+    ASSERT_GT(idle, 0);
+
     Scratch scratch;
     constexpr std::size_t size = 384u << 20, piece = 1u << 20;
     const std::string token_piece = pattern(piece);
@@ -31,12 +50,9 @@ TEST(Memory, LargeTokenIsNotHeld)
         f << " after\n";
         ASSERT_TRUE(f.good());
     }
-    struct rusage self {};
-    getrusage(RUSAGE_SELF, &self);
-    const Outcome r = run(scratch);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_LT(r.max_rss_kib, self.ru_maxrss + long(size / 4 / 1024));
+    const long peak = own_peak_kib(scratch);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, idle + margin_kib) << "in an empty directory: " << idle << " KiB";
     EXPECT_EQ(fs::file_size(scratch.work() / ".1.in"), size);
     std::ifstream f(scratch.work() / ".1.in", std::ios::binary);
     std::string got(piece, '\0');
