@@ -82,12 +82,17 @@ std::vector<std::string> environment(const std::vector<std::string>& settings)
 
 } // namespace
 
-pid_t start(const Scratch& scratch, std::vector<std::string> args, const std::vector<std::string>& settings,
-            std::vector<std::string> wrapper, int cwd)
+namespace {
+
+// Starts the program, after `loader` (the words that load the fault library
+// into a Windows program): see start() below.
+pid_t start_program(const Scratch& scratch, std::vector<std::string> args, const std::vector<std::string>& settings,
+                    std::vector<std::string> wrapper, int cwd, const std::vector<std::string>& loader)
 {
     std::vector<std::string> argv = std::move(wrapper);
     for (const auto& word : launcher())
         argv.push_back(word);
+    argv.insert(argv.end(), loader.begin(), loader.end());
     argv.push_back(program());
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
@@ -128,6 +133,42 @@ pid_t start(const Scratch& scratch, std::vector<std::string> args, const std::ve
     return spawned == 0 ? pid : -1;
 }
 
+} // namespace
+
+pid_t start(const Scratch& scratch, std::vector<std::string> args, const std::vector<std::string>& settings,
+            std::vector<std::string> wrapper, int cwd)
+{
+    return start_program(scratch, std::move(args), settings, std::move(wrapper), cwd, {});
+}
+
+bool faults_reach_program() { return launcher().empty() || (windows && *TOKSTRIP_INJECT); }
+
+pid_t program_pid(const Scratch& scratch, pid_t pid)
+{
+    if (!windows || launcher().empty())
+        return pid;
+    // The program runs as a process of its own under the loader, in the
+    // scratch directory.
+    const fs::path work = fs::canonical(scratch.work());
+    for (int tries = 0; tries < 5000; ++tries) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == pid)
+                continue;
+            std::error_code gone;
+            if (fs::read_symlink(e.path() / "cwd", gone) != work || gone)
+                continue;
+            const std::string cmdline = slurp(e.path() / "cmdline");
+            if (cmdline.find(fs::path(program()).filename().string()) != std::string::npos &&
+                cmdline.find(fs::path(TOKSTRIP_INJECT).filename().string()) == std::string::npos)
+                return std::stoi(name);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return -1;
+}
+
 Outcome finish(const Scratch& scratch, pid_t pid)
 {
     Outcome r;
@@ -150,7 +191,8 @@ Outcome run(const Scratch& scratch, std::vector<std::string> args, const std::ve
 
 std::string report(const std::string& name, int error)
 {
-    return "tokstrip: " + name + ": " + std::strerror(error) + "\n";
+    // stderr is a text stream: its lines end in CR LF on Windows.
+    return "tokstrip: " + name + ": " + std::strerror(error) + (windows ? "\r\n" : "\n");
 }
 
 std::string output_name(int i) { return std::string(".").append(std::to_string(i)).append(".in"); }
@@ -272,8 +314,13 @@ pid_t start(const Scratch& scratch, const Inject& fault, std::vector<std::string
 {
     const fs::path log = scratch.root() / "fault.log";
     const char* asan = std::getenv("ASAN_OPTIONS");
-    return start(scratch, {},
-                 {"LD_PRELOAD="s + TOKSTRIP_FAULT, "FAULT_CALL=" + fault.call, "FAULT_FILE=" + fault.file,
+    // A Windows program gets the library from the loader; the settings are
+    // the same.
+    std::vector<std::string> loader;
+    if (windows)
+        loader = {TOKSTRIP_INJECT, TOKSTRIP_FAULT};
+    return start_program(scratch, {},
+                 {windows ? "FAULT_LOADED=1"s : "LD_PRELOAD="s + TOKSTRIP_FAULT, "FAULT_CALL=" + fault.call, "FAULT_FILE=" + fault.file,
                   "FAULT_NTH=" + (fault.nths.empty() ? std::to_string(fault.nth) : fault.nths),
                   "FAULT_EVERY="s + (fault.every ? "1" : "0"), "FAULT_ERRNO=" + (fault.errors.empty() ? std::to_string(fault.error) : fault.errors),
                   "FAULT_SHORT=" + std::to_string(fault.shorten), "FAULT_LOG=" + log.string(),
@@ -281,7 +328,7 @@ pid_t start(const Scratch& scratch, const Inject& fault, std::vector<std::string
                   "FAULT_PAUSE=" + std::to_string(fault.pause_ms),
                   // The sanitizer runtime wants to be loaded first.
                   "ASAN_OPTIONS="s + (asan ? asan + ":"s : "") + "verify_asan_link_order=0"},
-                 std::move(wrapper));
+                 std::move(wrapper), -1, loader);
 }
 
 Outcome run(const Scratch& scratch, const Inject& fault, std::string& injected)

@@ -142,8 +142,19 @@ std::map<std::string, std::string> listing(const fs::path& dir);
 // the outputs. A new file that outlives its run would show here.
 std::set<std::string> strays(const fs::path& dir, const std::vector<Entry>& fixture);
 
+// Whether injected faults reach the program: natively, by the preloaded
+// fault library (fault.c), or for the Windows program under Wine, by the
+// one that inject.c loads into it (fault_windows.c).
+bool faults_reach_program();
+
+// The process of the program itself, for a signal, where `pid` (started
+// here) is the Windows loader that runs it.
+pid_t program_pid(const Scratch& scratch, pid_t pid);
+
 // System faults, injected by the preloaded fault library (fault.c). They
 // need the program to run natively, with the C library's calls in reach.
+// The Windows fault library reaches the Windows program, but these cases
+// name Linux's calls and outcomes, and do not yet hold for it.
 #define SKIP_UNLESS_NATIVE()                                                                                 \
     if (!launcher().empty())                                                                                 \
     GTEST_SKIP() << "fault injection needs a native Linux build; this one runs under " << launcher().front()

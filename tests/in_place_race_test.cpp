@@ -168,9 +168,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, Replaced, testing::ValuesIn(replaced_races),
 // its token, and an index left with its old bytes was reported by some run.
 TEST(InPlace, ConcurrentRunsDamageNothing)
 {
-    if (windows)
-        GTEST_SKIP() << "Wine's ReplaceFileW moves the original aside before it moves the new file in, so "
-                        "another run can find the name missing and make an empty file there";
     const auto old = [](int i) { return " " + (i % 2 ? long_token : "short") + std::to_string(i) + "\n"; };
     const auto token = [](int i) { return (i % 2 ? long_token : "short") + std::to_string(i); };
     const auto link = [](int i) { return i % 4 < 2 ? Entry::Symlink : Entry::Hardlink; };

@@ -259,8 +259,6 @@ TEST(InPlace, StopEndsACopyToANamedNewFile)
 // is being written.
 TEST(InPlace, KillLeavesOldBytesOrTheToken)
 {
-    if (windows)
-        GTEST_SKIP() << "a killed Wine process leaves its server to clean up";
     const std::string old = big(4096, '\n') + pattern(64u << 20) + "\n";
     const std::string token = old.substr(4096, old.size() - 4097);
     int landed = 0;
@@ -298,8 +296,6 @@ TEST(InPlace, KillLeavesOldBytesOrTheToken)
 // time: under load or an emulator a run's pace varies too much for one.
 TEST(InPlace, KillsMidBatchLeaveOldBytesOrTheToken)
 {
-    if (windows)
-        GTEST_SKIP() << "a killed Wine process leaves its server to clean up";
     const auto old = [](int i) { return "  " + std::to_string(i) + "-" + pattern(40) + " \n tail\n"; };
     const auto token = [](int i) { return std::to_string(i) + "-" + pattern(40); };
     // The name written in place for index i.

@@ -10,7 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/xattr.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
+#include <thread>
 
 namespace suite {
 namespace {
@@ -20,6 +26,24 @@ const std::string long_token = pattern(300 * 1024);
 #define SKIP_UNLESS_WINDOWS()                                                                                \
     if (!windows)                                                                                            \
     GTEST_SKIP() << "Windows paths, under Wine"
+
+// What the Windows program attrs.exe shows of a file: its attributes, in
+// hex, and its DACL.
+std::string carried(const fs::path& p)
+{
+    std::string command;
+    for (const auto& word : launcher())
+        command += "'" + word + "' ";
+    command += "'"s + TOKSTRIP_ATTRS + "' show '" + p.string() + "' 2>/dev/null";
+    FILE* f = popen(command.c_str(), "r");
+    std::string shown;
+    char buf[4096];
+    for (std::size_t n; f && (n = fread(buf, 1, sizeof buf, f)) > 0;)
+        shown.append(buf, n);
+    if (f)
+        pclose(f);
+    return shown;
+}
 
 // In-place pairs of every kind in `dir`: a short and a long token through
 // symlinks (which Wine follows), and a short one through a hard link.
@@ -103,9 +127,17 @@ TEST(Windows, PathsPastMaxPath)
         build(scratch, fixture);
         const Outcome r = run(scratch);
         const std::string one = slurp(dir / "a.in"), two = slurp(dir / "b.in");
-        EXPECT_TRUE(one == "one" || (one == " one\n" && r.err.find(".1.in") != std::string::npos)) << r.err;
-        EXPECT_TRUE(two == long_token || (two.size() == long_token.size() + 2 && r.err.find(".2.in") != std::string::npos))
-            << r.err;
+        // Within MAX_PATH every rewrite must succeed; past it, Wine gives
+        // no name for the file, and the rewrite is refused, as too long.
+        if (length <= 260 || r.err.empty()) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(one, "one");
+            EXPECT_TRUE(two == long_token) << "b.in holds " << two.size() << " bytes";
+        } else {
+            EXPECT_EQ(r.err, report(".1.in", ENAMETOOLONG) + report(".2.in", ENAMETOOLONG));
+            EXPECT_EQ(one, " one\n");
+            EXPECT_TRUE(two == "\n" + long_token + "\n") << "b.in holds " << two.size() << " bytes";
+        }
         EXPECT_EQ(r.status, r.err.empty() ? 0 : 1);
         EXPECT_EQ(strays(dir, {file("a.in", ""), file("b.in", "")}), std::set<std::string>{});
         std::vector<Entry> listed = fixture;
@@ -116,12 +148,19 @@ TEST(Windows, PathsPastMaxPath)
 }
 
 // Read-only files (on Linux, files without write permission): each is
-// rewritten or reported.
+// rewritten or reported. Wine renames over a read-only file, which Windows
+// refuses ("Permission denied"); a file rewritten stays read-only.
 TEST(Windows, ReadOnlyFiles)
 {
     SKIP_UNLESS_WINDOWS();
     Scratch scratch;
-    check_pairs(scratch, scratch.work() / "ro", true);
+    const fs::path dir = scratch.work() / "ro";
+    check_pairs(scratch, dir, true);
+    for (const char* name : {"1.in", "2.in", ".3.in"}) {
+        const std::string shown = carried(dir / name);
+        EXPECT_TRUE(!shown.empty() && std::stoul(shown, nullptr, 16) & 0x1) << name << ": " << shown;
+        EXPECT_EQ(fs::status(dir / name).permissions() & fs::perms(0222), fs::perms::none) << name;
+    }
 }
 
 // Another Windows program has the file open and will not let it be
@@ -164,10 +203,107 @@ TEST(Windows, FileHeldOpenByAnotherProgram)
     waitpid(holder, &status, 0);
     close(out[0]);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.substr(0, 17), "tokstrip: .1.in: ") << r.err;
+    EXPECT_EQ(r.err, report(".1.in", EACCES));
     EXPECT_EQ(slurp(scratch.work() / "1.in"), " held ");
     EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
     EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+}
+
+// Attributes that a user sets (read-only, hidden, system, archive, not
+// content-indexed) and the DACL go to the new file, short token and long,
+// by symlink and by hard link. Wine keeps the attributes in user.DOSATTRIB;
+// its DACL is one it makes from the permission bits.
+TEST(Windows, AttributesAndDaclAreKept)
+{
+    SKIP_UNLESS_WINDOWS();
+    Scratch scratch;
+    const std::vector<Entry> fixture = pairs();
+    build(scratch, fixture);
+    const std::map<std::string, const char*> marks = {{"1.in", "0x2006"}, {"2.in", "0x21"}, {".3.in", "0x26"}};
+    fs::permissions(scratch.work() / "2.in", fs::perms(0444));
+    std::map<std::string, std::string> before;
+    for (const auto& [name, mark] : marks) {
+        const fs::path p = scratch.work() / name;
+        if (setxattr(p.c_str(), "user.DOSATTRIB", mark, std::strlen(mark), 0) != 0)
+            GTEST_SKIP() << "this file system keeps no user xattrs: " << std::strerror(errno);
+        before[name] = carried(p);
+        ASSERT_NE(before[name], "") << name;
+    }
+    const Outcome r = run(scratch);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(slurp(scratch.work() / "1.in"), "one");
+    EXPECT_TRUE(slurp(scratch.work() / "2.in") == long_token);
+    EXPECT_EQ(slurp(scratch.work() / ".3.in"), "three");
+    for (const auto& [name, mark] : marks)
+        EXPECT_EQ(carried(scratch.work() / name), before[name]) << name;
+    EXPECT_EQ(fs::status(scratch.work() / "1.in").permissions(), fs::perms(0644));
+    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+}
+
+// Ctrl-C (SIGINT, which Wine turns into CTRL_C_EVENT) that comes while the
+// new file is given the original's name waits for the rename: the run then
+// ends as Ctrl-C ends it, with the token in place and nothing beside it.
+// One that comes while the new file is written ends the run there, and the
+// new file, marked for deletion, goes with it. SIGKILL cannot wait, and
+// leaves the one new file, holding the whole token. The step is held back
+// so that the signal comes there.
+TEST(Windows, CtrlCWaitsForTheRename)
+{
+    SKIP_UNLESS_WINDOWS();
+    if (!faults_reach_program())
+        GTEST_SKIP() << "needs the Windows fault library";
+    const std::string short_old = "  short\n tail\n", short_token = "short";
+    const std::string long_old = "\n" + long_token + "\n";
+    struct Moment {
+        const char* name;
+        Inject held;
+        bool renamed;
+    };
+    const std::vector<Moment> moments = {{"rename", {"rename", "", 1, 0}, true},
+                                         {"write", {"write", ".", 1, 0}, false}};
+    for (const Moment& m : moments) {
+        for (bool is_long : {false, true}) {
+            for (int sig : {SIGINT, SIGKILL}) {
+                SCOPED_TRACE(m.name + (is_long ? ", long, "s : ", short, "s) + strsignal(sig));
+                const std::string& old = is_long ? long_old : short_old;
+                const std::string& token = is_long ? long_token : short_token;
+                Scratch scratch;
+                const std::vector<Entry> fixture = {file("1.in", old), symlink(".1.in", "1.in")};
+                build(scratch, fixture);
+                Inject held = m.held;
+                held.pause_ms = 1500;
+                const pid_t pid = start(scratch, held);
+                const pid_t run_pid = program_pid(scratch, pid);
+                ASSERT_GT(run_pid, 0);
+                for (int i = 0; i < 5000 && strays(scratch.work(), fixture).empty(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                // The hold comes after the fault library's log of the step.
+                for (int i = 0; i < 5000 && !fs::exists(scratch.root() / "fault.log"); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                EXPECT_TRUE(fs::exists(scratch.root() / "fault.log")) << "the step was never reached";
+                kill(run_pid, sig);
+                const Outcome r = finish(scratch, pid);
+                const std::set<std::string> left = strays(scratch.work(), fixture);
+                if (sig == SIGINT) {
+                    // STATUS_CONTROL_C_EXIT, of which Wine gives the low byte.
+                    if (m.renamed) {
+                        EXPECT_EQ(r.status, 0x3a);
+                    }
+                    EXPECT_TRUE(slurp(scratch.work() / "1.in") == (m.renamed ? token : old));
+                    EXPECT_EQ(left, std::set<std::string>{});
+                } else if (m.renamed) {
+                    EXPECT_TRUE(slurp(scratch.work() / "1.in") == old);
+                    ASSERT_EQ(left.size(), 1u);
+                    EXPECT_EQ(left.begin()->rfind(".tokstrip-", 0), 0u) << *left.begin();
+                    EXPECT_TRUE(slurp(scratch.work() / *left.begin()) == token);
+                } else {
+                    EXPECT_TRUE(slurp(scratch.work() / "1.in") == old);
+                    EXPECT_EQ(left, std::set<std::string>{});
+                }
+                EXPECT_EQ(r.out, "");
+            }
+        }
+    }
 }
 
 } // namespace

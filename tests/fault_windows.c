@@ -1,0 +1,493 @@
+// Fault injection for the Windows program, under Wine: loaded into the
+// program under test by inject.c, it puts itself in the program's import
+// table in place of the C runtime's and the Windows API's file calls, and
+// can fail one of them, or cut every read and write short. It takes the
+// settings of fault.c (FAULT_CALL, FAULT_FILE, FAULT_NTH, FAULT_EVERY,
+// FAULT_ERRNO, FAULT_SHORT, FAULT_LOG, FAULT_PAUSE, FAULT_SWAP with
+// FAULT_SWAP_TO "=PATH"), with errno values as Linux numbers them, and
+// counts each call as the Linux call that means the same:
+//
+//   _open, CreateFileW for writing or a new file       open
+//   CreateFileW for no data, GetFileAttributesA         stat
+//   _read, _write, _close and CloseHandle               read, write, close
+//   GetFileInformationByHandle                          fstat
+//   _chsize                                             ftruncate
+//   _commit, FlushFileBuffers                           fsync
+//   GetFinalPathNameByHandleW                           readlinkat
+//   SetFileInformationByHandle: the file's attributes   fchmod
+//     a deletion mark set / taken off                   unlink / linkat
+//     a rename                                          rename
+//   DeleteFileW                                         unlink
+//   Get/SetKernelObjectSecurity: the DACL               xattr
+//     the owner and group                               fchown
+//
+// Only the program's own files count: names in the working directory, and
+// the descriptors and handles opened from them. A new file of the
+// program's (.tokstrip-*) goes by ".", as an unnamed one does on Linux.
+#include <windows.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <wchar.h>
+
+enum { max_fd = 512, max_handle = 4096, max_name = 64, max_calls = 8 };
+
+static char fd_names[max_fd][max_name];
+static struct {
+    HANDLE h;
+    char name[max_name];
+} handle_names[max_handle];
+static long counted[max_calls]; // counted calls, for each listed call
+static wchar_t cwd[32768];
+
+static long setting(const char* key)
+{
+    const char* v = getenv(key);
+    return v ? strtol(v, NULL, 10) : 0;
+}
+
+// Linux's errno, as the C runtime numbers it and as the Windows API's error.
+static int crt_errno(int e)
+{
+    switch (e) {
+    case 36: return ENAMETOOLONG;
+    case 39: return ENOTEMPTY;
+    case 40: return ELOOP;
+    case 95: return EOPNOTSUPP;
+    default: return e;
+    }
+}
+
+static DWORD win_error(int e)
+{
+    switch (e) {
+    case 1: return ERROR_PRIVILEGE_NOT_HELD;
+    case 2: return ERROR_FILE_NOT_FOUND;
+    case 4: return ERROR_OPERATION_ABORTED;
+    case 5: return ERROR_IO_DEVICE;
+    case 12: return ERROR_NOT_ENOUGH_MEMORY;
+    case 13: return ERROR_ACCESS_DENIED;
+    case 17: return ERROR_FILE_EXISTS;
+    case 18: return ERROR_NOT_SAME_DEVICE;
+    case 22: return ERROR_INVALID_PARAMETER;
+    case 24: return ERROR_TOO_MANY_OPEN_FILES;
+    case 28: return ERROR_DISK_FULL;
+    case 30: return ERROR_WRITE_PROTECT;
+    case 36: return ERROR_FILENAME_EXCED_RANGE;
+    case 39: return ERROR_DIR_NOT_EMPTY;
+    case 40: return ERROR_CANT_RESOLVE_FILENAME;
+    case 95: return ERROR_NOT_SUPPORTED;
+    default: return ERROR_GEN_FAILURE;
+    }
+}
+
+// The leaf of a path in the working directory, or NULL for any other.
+static const char* own_path(const wchar_t* path, char* out)
+{
+    const wchar_t* leaf = path;
+    if (wcsncmp(path, L"\\\\?\\", 4) == 0 || wcsncmp(path, L"\\??\\", 4) == 0)
+        path += 4;
+    const wchar_t* slash = wcsrchr(path, L'\\');
+    if (slash) {
+        const size_t n = wcslen(cwd);
+        if ((size_t)(slash - path) != n || _wcsnicmp(path, cwd, n) != 0)
+            return NULL;
+        leaf = slash + 1;
+    } else if (wcschr(path, L'/')) {
+        return NULL;
+    } else {
+        leaf = path;
+    }
+    if (wcslen(leaf) >= max_name)
+        return NULL;
+    if (wcsncmp(leaf, L".tokstrip-", 10) == 0) {
+        strcpy(out, ".");
+        return out;
+    }
+    size_t i = 0;
+    for (; leaf[i]; ++i)
+        out[i] = leaf[i] < 128 ? (char)leaf[i] : '?';
+    out[i] = '\0';
+    return out;
+}
+
+static const char* own_name(const char* path, char* out)
+{
+    wchar_t wide[max_name];
+    size_t i = 0;
+    for (; path[i] && i + 1 < max_name; ++i)
+        wide[i] = (unsigned char)path[i];
+    wide[i] = 0;
+    return strlen(path) < max_name ? own_path(wide, out) : NULL;
+}
+
+static const char* own_fd(int fd) { return fd >= 0 && fd < max_fd && fd_names[fd][0] ? fd_names[fd] : NULL; }
+
+static size_t slot(HANDLE h) { return ((size_t)h >> 2) % max_handle; }
+
+static const char* own_handle(HANDLE h)
+{
+    const size_t s = slot(h);
+    return handle_names[s].h == h && handle_names[s].name[0] ? handle_names[s].name : NULL;
+}
+
+static void name_handle(HANDLE h, const char* name)
+{
+    const size_t s = slot(h);
+    handle_names[s].h = h;
+    strcpy(handle_names[s].name, name);
+}
+
+static void forget_handle(HANDLE h)
+{
+    if (own_handle(h))
+        handle_names[slot(h)].name[0] = '\0';
+}
+
+// The Kth word of a comma-separated list, into word; 0 if there is none.
+static int word(const char* list, int k, char* word, size_t size)
+{
+    for (; k > 0 && list; --k) {
+        list = strchr(list, ',');
+        if (list)
+            ++list;
+    }
+    if (!list || !*list)
+        return 0;
+    const size_t n = strcspn(list, ",");
+    snprintf(word, size, "%.*s", (int)n, list);
+    return n > 0 && n < size;
+}
+
+// Whether this call on name is one to fail; if so, the errno it fails with
+// (0 for a write that moves nothing) is in *error. `family` is the name it
+// is counted by (xattr), `exact` the Linux call it stands for (fsetxattr).
+// FAULT_CALL, FAULT_FILE, FAULT_NTH and FAULT_ERRNO may be lists, paired
+// by place, as fault.c takes them.
+static int inject_as(const char* family, const char* exact, const char* name, int* error)
+{
+    const char* want_calls = getenv("FAULT_CALL");
+    const char* want_file = getenv("FAULT_FILE");
+    const char* nths = getenv("FAULT_NTH");
+    if (!name || !want_calls)
+        return 0;
+    int which = -1;
+    char want[32];
+    for (int k = 0; k < max_calls && word(want_calls, k, want, sizeof want); ++k)
+        if (strcmp(want, "any") == 0 || strcmp(want, family) == 0 || strcmp(want, exact) == 0) {
+            which = k;
+            break;
+        }
+    if (which < 0)
+        return 0;
+    char file[max_name];
+    if (want_file && strchr(want_file, ',')) {
+        if (!word(want_file, which, file, sizeof file))
+            return 0;
+        if (strcmp(file, "*") != 0 && strcmp(file, name) != 0)
+            return 0;
+    } else if (want_file && *want_file && strcmp(want_file, name) != 0) {
+        return 0;
+    }
+    const long n = ++counted[which];
+    int strikes = setting("FAULT_EVERY") != 0;
+    char nth[32];
+    if (!word(want_calls, 1, want, sizeof want)) {
+        for (int k = 0; !strikes && word(nths ? nths : "", k, nth, sizeof nth); ++k)
+            strikes = strtol(nth, NULL, 10) == n;
+    } else {
+        strikes = strikes || (word(nths ? nths : "", which, nth, sizeof nth) && strtol(nth, NULL, 10) == n);
+    }
+    if (!strikes)
+        return 0;
+    // The log comes before the pause, so that a test sees the call held.
+    const char* log = getenv("FAULT_LOG");
+    if (log) {
+        HANDLE f = CreateFileA(log, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS, 0, NULL);
+        char line[2 * max_name];
+        const int len = snprintf(line, sizeof line, "%s %s\n", family, name);
+        DWORD put = 0;
+        if (f != INVALID_HANDLE_VALUE) {
+            WriteFile(f, line, (DWORD)len, &put, NULL);
+            CloseHandle(f);
+        }
+    }
+    const long pause = setting("FAULT_PAUSE");
+    if (pause > 0)
+        Sleep((DWORD)pause);
+    const char* swap = getenv("FAULT_SWAP");
+    if (swap && *swap) {
+        const char* to = getenv("FAULT_SWAP_TO");
+        // Only a file made ready beforehand can be put in place from here:
+        // Wine makes no symlink.
+        if (!to || to[0] != '=' || !MoveFileExA(to + 1, swap, MOVEFILE_REPLACE_EXISTING))
+            abort();
+    }
+    const char* errors = getenv("FAULT_ERRNO");
+    char e[32] = "0";
+    if (errors && !word(errors, strchr(errors, ',') ? which : 0, e, sizeof e))
+        strcpy(e, "0");
+    *error = (int)strtol(e, NULL, 10);
+    const int goes_ahead = (swap && *swap) || pause > 0;
+    return !goes_ahead || *error != 0;
+}
+
+static int inject(const char* call, const char* name, int* error) { return inject_as(call, call, name, error); }
+
+static int crt_fails(const char* call, const char* name)
+{
+    int error = 0;
+    if (!inject(call, name, &error))
+        return 0;
+    errno = crt_errno(error);
+    return 1;
+}
+
+static int win_fails_as(const char* call, const char* exact, const char* name)
+{
+    int error = 0;
+    if (!inject_as(call, exact, name, &error))
+        return 0;
+    SetLastError(win_error(error));
+    return 1;
+}
+
+static int win_fails(const char* call, const char* name)
+{
+    int error = 0;
+    if (!inject(call, name, &error))
+        return 0;
+    SetLastError(win_error(error));
+    return 1;
+}
+
+static unsigned shorten(unsigned n)
+{
+    const long most = setting("FAULT_SHORT");
+    return most > 0 && n > (unsigned)most ? (unsigned)most : n;
+}
+
+static int fake_open(const char* path, int flags, ...)
+{
+    int mode = 0;
+    if (flags & _O_CREAT) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, int);
+        va_end(ap);
+    }
+    char name[max_name];
+    const char* own = own_name(path, name);
+    if (crt_fails("open", own))
+        return -1;
+    const int fd = _open(path, flags, mode);
+    if (own && fd >= 0 && fd < max_fd) {
+        strcpy(fd_names[fd], own);
+        name_handle((HANDLE)_get_osfhandle(fd), own);
+    }
+    return fd;
+}
+
+static int fake_read(int fd, void* buf, unsigned n)
+{
+    if (crt_fails("read", own_fd(fd)))
+        return -1;
+    return _read(fd, buf, own_fd(fd) ? shorten(n) : n);
+}
+
+static int fake_write(int fd, const void* buf, unsigned n)
+{
+    int error = 0;
+    if (own_fd(fd) && inject("write", own_fd(fd), &error)) {
+        errno = crt_errno(error);
+        return error == 0 ? 0 : -1;
+    }
+    return _write(fd, buf, own_fd(fd) ? shorten(n) : n);
+}
+
+static int fake_close(int fd)
+{
+    char name[max_name] = "";
+    if (own_fd(fd)) {
+        strcpy(name, fd_names[fd]);
+        fd_names[fd][0] = '\0';
+        forget_handle((HANDLE)_get_osfhandle(fd));
+    }
+    const int r = _close(fd);
+    return crt_fails("close", name[0] ? name : NULL) ? -1 : r;
+}
+
+static int fake_commit(int fd) { return crt_fails("fsync", own_fd(fd)) ? -1 : _commit(fd); }
+
+static int fake_chsize(int fd, long size)
+{
+    return crt_fails("ftruncate", own_fd(fd)) ? -1 : _chsize(fd, size);
+}
+
+static errno_t fake_chsize_s(int fd, __int64 size)
+{
+    return crt_fails("ftruncate", own_fd(fd)) ? errno : _chsize_s(fd, size);
+}
+
+static int fake_open_osfhandle(intptr_t h, int flags)
+{
+    const int fd = _open_osfhandle(h, flags);
+    const char* own = own_handle((HANDLE)h);
+    if (own && fd >= 0 && fd < max_fd)
+        strcpy(fd_names[fd], own);
+    return fd;
+}
+
+static HANDLE WINAPI fake_CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
+                                      DWORD creation, DWORD flags, HANDLE tmpl)
+{
+    char name[max_name];
+    const char* own = own_path(path, name);
+    const int data = (access & (GENERIC_READ | GENERIC_WRITE | FILE_READ_DATA | FILE_WRITE_DATA)) != 0;
+    if (win_fails(data || creation != OPEN_EXISTING ? "open" : "stat", own))
+        return INVALID_HANDLE_VALUE;
+    HANDLE h = CreateFileW(path, access, share, sa, creation, flags, tmpl);
+    if (own && h != INVALID_HANDLE_VALUE)
+        name_handle(h, own);
+    return h;
+}
+
+static BOOL WINAPI fake_CloseHandle(HANDLE h)
+{
+    char name[max_name] = "";
+    if (own_handle(h))
+        strcpy(name, own_handle(h));
+    forget_handle(h);
+    const BOOL r = CloseHandle(h);
+    return win_fails("close", name[0] ? name : NULL) ? FALSE : r;
+}
+
+static BOOL WINAPI fake_GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info)
+{
+    return win_fails("fstat", own_handle(h)) ? FALSE : GetFileInformationByHandle(h, info);
+}
+
+static DWORD WINAPI fake_GetFinalPathNameByHandleW(HANDLE h, LPWSTR path, DWORD size, DWORD flags)
+{
+    return win_fails("readlinkat", own_handle(h)) ? 0 : GetFinalPathNameByHandleW(h, path, size, flags);
+}
+
+static BOOL WINAPI fake_SetFileInformationByHandle(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
+                                                   DWORD size)
+{
+    const char* call = "fchmod";
+    const char* own = own_handle(h);
+    char target[max_name];
+    if (kind == FileDispositionInfo)
+        call = ((FILE_DISPOSITION_INFO*)info)->DeleteFile ? "unlink" : "linkat";
+    else if (kind == FileRenameInfo) {
+        // A rename is known by the name it makes.
+        FILE_RENAME_INFO* r = info;
+        wchar_t path[32768];
+        const size_t n = r->FileNameLength / sizeof(wchar_t);
+        if (own && n < 32768) {
+            wmemcpy(path, r->FileName, n);
+            path[n] = 0;
+            own = own_path(path, target);
+        }
+        call = "rename";
+    }
+    return win_fails(call, own) ? FALSE : SetFileInformationByHandle(h, kind, info, size);
+}
+
+static BOOL WINAPI fake_FlushFileBuffers(HANDLE h)
+{
+    return win_fails("fsync", own_handle(h)) ? FALSE : FlushFileBuffers(h);
+}
+
+static BOOL WINAPI fake_DeleteFileW(LPCWSTR path)
+{
+    char name[max_name];
+    return win_fails("unlink", own_path(path, name)) ? FALSE : DeleteFileW(path);
+}
+
+static DWORD WINAPI fake_GetFileAttributesA(LPCSTR path)
+{
+    char name[max_name];
+    return win_fails("stat", own_name(path, name)) ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(path);
+}
+
+static BOOL WINAPI fake_GetKernelObjectSecurity(HANDLE h, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR sd,
+                                                DWORD size, LPDWORD needed)
+{
+    return win_fails_as("xattr", "fgetxattr", own_handle(h)) ? FALSE : GetKernelObjectSecurity(h, what, sd, size, needed);
+}
+
+static BOOL WINAPI fake_SetKernelObjectSecurity(HANDLE h, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR sd)
+{
+    const int owners = (what & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) != 0;
+    return win_fails_as(owners ? "fchown" : "xattr", owners ? "fchown" : "fsetxattr", own_handle(h)) ? FALSE : SetKernelObjectSecurity(h, what, sd);
+}
+
+static const struct {
+    const char* name;
+    void* fake;
+} fakes[] = {
+    {"_open", (void*)fake_open},
+    {"_read", (void*)fake_read},
+    {"_write", (void*)fake_write},
+    {"_close", (void*)fake_close},
+    {"_commit", (void*)fake_commit},
+    {"_chsize", (void*)fake_chsize},
+    {"_chsize_s", (void*)fake_chsize_s},
+    {"_open_osfhandle", (void*)fake_open_osfhandle},
+    {"CreateFileW", (void*)fake_CreateFileW},
+    {"CloseHandle", (void*)fake_CloseHandle},
+    {"GetFileInformationByHandle", (void*)fake_GetFileInformationByHandle},
+    {"GetFinalPathNameByHandleW", (void*)fake_GetFinalPathNameByHandleW},
+    {"SetFileInformationByHandle", (void*)fake_SetFileInformationByHandle},
+    {"FlushFileBuffers", (void*)fake_FlushFileBuffers},
+    {"DeleteFileW", (void*)fake_DeleteFileW},
+    {"GetFileAttributesA", (void*)fake_GetFileAttributesA},
+    {"GetKernelObjectSecurity", (void*)fake_GetKernelObjectSecurity},
+    {"SetKernelObjectSecurity", (void*)fake_SetKernelObjectSecurity},
+};
+
+// Puts the fakes in the program's import table, by the names it imports.
+static void patch(HMODULE program)
+{
+    unsigned char* base = (unsigned char*)program;
+    IMAGE_NT_HEADERS* nt = (IMAGE_NT_HEADERS*)(base + ((IMAGE_DOS_HEADER*)base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (IMAGE_IMPORT_DESCRIPTOR* d = (IMAGE_IMPORT_DESCRIPTOR*)(base + dir.VirtualAddress); d->Name; ++d) {
+        IMAGE_THUNK_DATA* names = (IMAGE_THUNK_DATA*)(base + d->OriginalFirstThunk);
+        IMAGE_THUNK_DATA* slots = (IMAGE_THUNK_DATA*)(base + d->FirstThunk);
+        for (; names->u1.AddressOfData; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
+                continue;
+            const char* name = (const char*)((IMAGE_IMPORT_BY_NAME*)(base + names->u1.AddressOfData))->Name;
+            for (size_t i = 0; i < sizeof fakes / sizeof *fakes; ++i) {
+                if (strcmp(name, fakes[i].name) != 0)
+                    continue;
+                DWORD old = 0;
+                VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old);
+                slots->u1.Function = (ULONG_PTR)fakes[i].fake;
+                VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
+            }
+        }
+    }
+}
+
+BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID reserved)
+{
+    (void)self;
+    (void)reserved;
+    if (reason == DLL_PROCESS_ATTACH) {
+        const DWORD n = GetCurrentDirectoryW(32768, cwd);
+        if (n > 3 && cwd[n - 1] == L'\\')
+            cwd[n - 1] = 0;
+        patch(GetModuleHandleW(NULL));
+    }
+    return TRUE;
+}
