@@ -112,6 +112,7 @@ std::vector<InPlaceCase> in_place_cases()
             {"attributes_cannot_be_read", is_long, {"xattr", "", 1}, ".1.in"},
             {"bits_cannot_be_set", is_long, {"fchmod", ".", 1}, ".1.in"},
             {"new_file_cannot_be_flushed", is_long, {"fsync", ".", 1}, ".1.in"},
+            {"new_file_cannot_be_closed", is_long, {"close", ".", 1}, ".1.in"},
             {"new_file_cannot_be_linked", is_long, {"linkat", "", 1}, ".1.in"},
             {"output_cannot_be_checked", is_long, {"stat", "", 1}, ".1.in"},
             {"rename_fails", is_long, {"rename", "", 1}, ".1.in"},
