@@ -621,5 +621,31 @@ TEST(InPlace, NoNewFileBesideAFileThatWasNotRead)
     }
 }
 
+// A new file left by a killed run whose pid this run now has is no
+// obstacle: the new file takes the next name, and the old one is left as it
+// is. The run is held at its first call while the old file is put there.
+TEST(InPlace, StaleNewFileOfTheSamePidIsPassedOver)
+{
+    SKIP_UNLESS_NATIVE();
+    for (bool named_from_start : {false, true}) {
+        SCOPED_TRACE(named_from_start ? "named from the start" : "unnamed first");
+        Scratch scratch;
+        const std::vector<Entry> fixture = {file("1.in", short_old), symlink(".1.in", "1.in")};
+        build(scratch, fixture);
+        Inject held{.call = "open,open", .file = "1.in,.", .nths = "1,1"};
+        held.errors = "0,"s + (named_from_start ? std::to_string(EOPNOTSUPP) : "0");
+        held.pause_ms = 300;
+        const pid_t pid = start(scratch, held);
+        const std::string stale = ".tokstrip-" + std::to_string(pid);
+        spit(scratch.work() / stale, "stale");
+        const Outcome r = finish(scratch, pid);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(slurp(scratch.work() / "1.in"), short_token);
+        EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{stale});
+        EXPECT_EQ(slurp(scratch.work() / stale), "stale");
+    }
+}
+
 } // namespace
 } // namespace suite
