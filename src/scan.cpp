@@ -13,7 +13,15 @@
 // holds, and with what flags, by defining TOKSTRIP_SCAN_<ISA>.
 #if defined(TOKSTRIP_SCAN_AVX2) || defined(TOKSTRIP_SCAN_SSE2)
 #if __has_include(<sys/platform/x86.h>)
+// glibc's header is C: its inline functions return _Bool, which g++ takes
+// as an extension and clang++ does not.
+#if defined(__clang__)
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #else
 #include <cpuid.h>
 #endif
