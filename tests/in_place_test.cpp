@@ -628,8 +628,11 @@ TEST(InPlace, NoNewFileBesideAFileThatWasNotRead)
         ASSERT_GE(watch, 0);
         ASSERT_GE(inotify_add_watch(watch, (scratch.work() / "elsewhere").c_str(), IN_CREATE | IN_MOVED_TO), 0);
         // Just as the output's links are read for the replacement, it
-        // becomes a symlink to another user's file.
-        Inject swap{"readlinkat", ".1.in", 1, 0};
+        // becomes a symlink to another user's file. The Windows program
+        // opens the name once more for that, and reads the path off the
+        // handle.
+        const std::string looked_up = windows ? "stat" : "readlinkat";
+        Inject swap{looked_up, ".1.in", 1, 0};
         swap.swap = ".1.in";
         swap.swap_to = "elsewhere/victim";
         std::string injected;
@@ -637,7 +640,7 @@ TEST(InPlace, NoNewFileBesideAFileThatWasNotRead)
         char events[4096];
         const ssize_t seen = read(watch, events, sizeof events);
         close(watch);
-        EXPECT_EQ(injected, "readlinkat .1.in\n");
+        EXPECT_EQ(injected, looked_up + " .1.in\n");
         EXPECT_EQ(r.err, "tokstrip: .1.in: replaced by another process during the run"s + eol());
         EXPECT_EQ(seen, -1) << "a file was made in elsewhere/";
         EXPECT_EQ(slurp(scratch.work() / "elsewhere/victim"), "victim's");
