@@ -4,14 +4,16 @@
 // can fail one of them, or cut every read and write short. It takes the
 // settings of fault.c (FAULT_CALL, FAULT_FILE, FAULT_NTH, FAULT_EVERY,
 // FAULT_ERRNO, FAULT_SHORT, FAULT_LOG, FAULT_PAUSE, FAULT_SWAP with
-// FAULT_SWAP_TO "=PATH"), with errno values as Linux numbers them, and
+// FAULT_SWAP_TO, a symlink's target, or "=PATH" for a file to move there,
+// which logs "refused" where Windows lets no file take the name), with errno
+// values as Linux numbers them, and
 // counts each call as the Linux call that means the same:
 //
 //   _open, CreateFileW for writing or a new file       open
 //   CreateFileW for no data, GetFileAttributesA         stat
 //   _read, _write, _close and CloseHandle               read, write, close
 //   GetFileInformationByHandle                          fstat
-//   _chsize                                             ftruncate
+//   _chsize, _chsize_s                                  ftruncate
 //   _commit, FlushFileBuffers                           fsync
 //   GetFinalPathNameByHandleW                           readlinkat
 //   SetFileInformationByHandle: the file's attributes   fchmod
@@ -165,6 +167,30 @@ static int word(const char* list, int k, char* word, size_t size)
     return n > 0 && n < size;
 }
 
+enum { linux_rename = 82, linux_symlink = 88 };
+
+// A Linux system call on two paths: from here, the syscall instruction
+// goes to the Linux kernel itself.
+static long linux_call(long number, const char* a, const char* b)
+{
+    long r;
+    __asm__ volatile("syscall" : "=a"(r) : "a"(number), "D"(a), "S"(b) : "rcx", "r11", "memory");
+    return r;
+}
+
+static void log_line(const char* line)
+{
+    const char* log = getenv("FAULT_LOG");
+    if (!log)
+        return;
+    HANDLE f = CreateFileA(log, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS, 0, NULL);
+    DWORD put = 0;
+    if (f != INVALID_HANDLE_VALUE) {
+        WriteFile(f, line, (DWORD)strlen(line), &put, NULL);
+        CloseHandle(f);
+    }
+}
+
 // Whether this call on name is one to fail; if so, the errno it fails with
 // (0 for a write that moves nothing) is in *error. `family` is the name it
 // is counted by (xattr), `exact` the Linux call it stands for (fsetxattr).
@@ -207,27 +233,32 @@ static int inject_as(const char* family, const char* exact, const char* name, in
     if (!strikes)
         return 0;
     // The log comes before the pause, so that a test sees the call held.
-    const char* log = getenv("FAULT_LOG");
-    if (log) {
-        HANDLE f = CreateFileA(log, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS, 0, NULL);
-        char line[2 * max_name];
-        const int len = snprintf(line, sizeof line, "%s %s\n", family, name);
-        DWORD put = 0;
-        if (f != INVALID_HANDLE_VALUE) {
-            WriteFile(f, line, (DWORD)len, &put, NULL);
-            CloseHandle(f);
-        }
-    }
+    char line[2 * max_name];
+    snprintf(line, sizeof line, "%s %s\n", family, name);
+    log_line(line);
     const long pause = setting("FAULT_PAUSE");
     if (pause > 0)
         Sleep((DWORD)pause);
     const char* swap = getenv("FAULT_SWAP");
     if (swap && *swap) {
         const char* to = getenv("FAULT_SWAP_TO");
-        // Only a file made ready beforehand can be put in place from here:
-        // Wine makes no symlink.
-        if (!to || to[0] != '=' || !MoveFileExA(to + 1, swap, MOVEFILE_REPLACE_EXISTING))
+        if (!to)
             abort();
+        // Wine makes no symlink, and moves the file that one leads to: the
+        // link is made as another Linux process would make it, by Linux's
+        // own calls, in the working directory, which is Wine's too.
+        if (to[0] != '=') {
+            if (linux_call(linux_symlink, to, ".fault-swap") != 0 ||
+                linux_call(linux_rename, ".fault-swap", swap) != 0)
+                abort();
+        // No process can replace a file that another holds open without
+        // shared deletion, as the program holds its input: the log says
+        // that this swap could not come.
+        } else if (!MoveFileExA(to + 1, swap, MOVEFILE_REPLACE_EXISTING)) {
+            if (GetLastError() != ERROR_SHARING_VIOLATION && GetLastError() != ERROR_ACCESS_DENIED)
+                abort();
+            log_line("refused\n");
+        }
     }
     const char* errors = getenv("FAULT_ERRNO");
     char e[32] = "0";
@@ -430,6 +461,15 @@ static BOOL WINAPI fake_SetKernelObjectSecurity(HANDLE h, SECURITY_INFORMATION w
     return win_fails_as(owners ? "fchown" : "xattr", owners ? "fchown" : "fsetxattr", own_handle(h)) ? FALSE : SetKernelObjectSecurity(h, what, sd);
 }
 
+// The MinGW runtime looks _chsize_s up in msvcrt at run time, past the
+// import table.
+static FARPROC WINAPI fake_GetProcAddress(HMODULE module, LPCSTR name)
+{
+    if ((ULONG_PTR)name > 0xffff && strcmp(name, "_chsize_s") == 0)
+        return (FARPROC)(void*)fake_chsize_s;
+    return GetProcAddress(module, name);
+}
+
 static const struct {
     const char* name;
     void* fake;
@@ -452,6 +492,7 @@ static const struct {
     {"GetFileAttributesA", (void*)fake_GetFileAttributesA},
     {"GetKernelObjectSecurity", (void*)fake_GetKernelObjectSecurity},
     {"SetKernelObjectSecurity", (void*)fake_SetKernelObjectSecurity},
+    {"GetProcAddress", (void*)fake_GetProcAddress},
 };
 
 // Puts the fakes in the program's import table, by the names it imports.

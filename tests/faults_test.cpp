@@ -6,7 +6,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <tuple>
 
 namespace suite {
@@ -241,12 +243,29 @@ std::vector<FaultCase> fault_cases()
     return cases;
 }
 
+// Why a case cannot hold for the Windows program, or nullptr.
+const char* not_on_windows(const FaultCase& c)
+{
+    // A failed close of an input loses nothing, interrupted or not.
+    if (c.fault.error == EINTR && !(c.fault.call == "close" && c.fault.file[0] != '.'))
+        return "Windows calls are never interrupted, and the Windows program makes none again";
+    if (c.file_limit)
+        return "no file-size limit (RLIMIT_FSIZE) reaches a Windows program";
+    if (std::any_of(c.fixture.begin(), c.fixture.end(), [](const Entry& e) { return e.kind == Entry::Fifo; }))
+        return "a FIFO is no file to a Windows program";
+    if (c.fault.error == ELOOP)
+        return "ELOOP is how Linux refuses a symlink, and the Windows C runtime has no text for it";
+    return nullptr;
+}
+
 class Faults : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(Faults, AreRetriedOrReported)
 {
-    SKIP_UNLESS_NATIVE();
+    SKIP_UNLESS_FAULTS_REACH();
     const FaultCase& c = GetParam();
+    if (windows && not_on_windows(c))
+        GTEST_SKIP() << not_on_windows(c);
     Scratch scratch;
     build(scratch, c.fixture);
     std::string injected;
@@ -287,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Faults, testing::ValuesIn(fault_cases()),
 // an output that is its own input holds either its old bytes or the token.
 TEST(Faults, SweepFindsNoSilentWrongOutput)
 {
-    SKIP_UNLESS_NATIVE();
+    SKIP_UNLESS_FAULTS_REACH();
     const auto fixture = mixed();
     const auto right = mixed_outputs();
     const auto before = [&] {
@@ -295,58 +314,79 @@ TEST(Faults, SweepFindsNoSilentWrongOutput)
         build(scratch, fixture);
         return listing(scratch.work());
     }();
-    for (const auto& [error, twice] : {std::pair{EIO, false}, {EINTR, false}, {EINTR, true}}) {
+    // Windows calls are never interrupted, and a run under Wine takes a
+    // while: there each call fails with EIO alone, in several runs at once.
+    std::vector<std::pair<int, bool>> sweeps = {{EIO, false}, {EINTR, false}, {EINTR, true}};
+    if (windows)
+        sweeps.resize(1);
+    const int at_once = windows ? 6 : 1;
+    for (const auto& [error, twice] : sweeps) {
         int struck = 0;
-        for (int nth = 1;; ++nth) {
-            SCOPED_TRACE(std::string(strerrorname_np(error)) + (twice ? " twice" : "") + " at call " +
-                         std::to_string(nth));
-            Scratch scratch;
-            build(scratch, fixture);
-            std::string injected;
-            Inject fault{"any", "", nth, error};
-            if (twice)
-                fault.nths = std::to_string(nth) + "," + std::to_string(nth + 1);
-            const Outcome r = run(scratch, fault, injected);
-            if (injected.empty())
-                break;
-            injected.resize(injected.find('\n') + 1);
-            ++struck;
-            const std::string call = injected.substr(0, injected.find(' '));
-            const std::string name = injected.substr(call.size() + 1, injected.size() - call.size() - 2);
-            // A failure is blamed on the file struck, or on the output whose
-            // replacement the call was part of: calls on the file that a
-            // symlink leads to, and on the new file, which goes by the
-            // directory's name or by a name of its own.
-            const bool fresh = name == "." || name.find(".tokstrip-") != std::string::npos;
-            const std::string blamed = r.err.empty() ? "" : r.err.substr(10, r.err.find(": ", 10) - 10);
-            const int index = r.err.empty() ? 0 : std::stoi(blamed.substr(blamed[0] == '.'));
+        for (int first = 1, reached = 1; reached; first += at_once) {
+            std::vector<std::unique_ptr<Scratch>> scratches;
+            std::vector<pid_t> pids;
+            for (int nth = first; nth < first + at_once; ++nth) {
+                scratches.push_back(std::make_unique<Scratch>());
+                build(*scratches.back(), fixture);
+                Inject fault{"any", "", nth, error};
+                if (twice)
+                    fault.nths = std::to_string(nth) + "," + std::to_string(nth + 1);
+                pids.push_back(start(*scratches.back(), fault));
+            }
+            reached = 0;
+            for (int nth = first; nth < first + at_once; ++nth) {
+                SCOPED_TRACE(std::string(strerrorname_np(error)) + (twice ? " twice" : "") + " at call " +
+                             std::to_string(nth));
+                const Scratch& scratch = *scratches[std::size_t(nth - first)];
+                const Outcome r = finish(scratch, pids[std::size_t(nth - first)]);
+                std::string injected = slurp(scratch.root() / "fault.log");
+                if (injected.empty())
+                    continue;
+                ++reached;
+                injected.resize(injected.find('\n') + 1);
+                ++struck;
+                const std::string call = injected.substr(0, injected.find(' '));
+                const std::string name = injected.substr(call.size() + 1, injected.size() - call.size() - 2);
+                // A failure is blamed on the file struck, or on the output whose
+                // replacement the call was part of: calls on the file that a
+                // symlink leads to, and on the new file, which goes by the
+                // directory's name or by a name of its own.
+                const bool fresh = name == "." || name.find(".tokstrip-") != std::string::npos;
+                const std::string blamed = r.err.empty() ? "" : r.err.substr(10, r.err.find(": ", 10) - 10);
+                const int index = r.err.empty() ? 0 : std::stoi(blamed.substr(blamed[0] == '.'));
 
-            EXPECT_EQ(r.out, "");
-            const bool reported = r.status != 0 || !r.err.empty();
-            if (reported) {
-                EXPECT_EQ(r.status, 1);
-                EXPECT_EQ(r.err, report(blamed, error)) << injected;
-                EXPECT_TRUE(blamed == name || blamed == "." + name || (fresh && (index == 6 || index == 10)))
-                    << r.err << " after " << injected;
-                EXPECT_NE(error, EINTR) << "an interrupted call was reported: " << injected;
-            }
-            for (int i = 1; i <= 100; ++i) {
-                const std::string out = output_name(i);
-                const std::string got = slurp(scratch.work() / out);
-                const std::string want = right.count(out) ? right.at(out) : "";
-                const std::string old = before.count(out) ? before.at(out) : "";
-                if (!reported || i != index) {
-                    EXPECT_TRUE(got == want) << out << " is wrong after " << injected;
-                } else if (i == 6 || i == 10) {
-                    EXPECT_TRUE(got == want || got == old) << out << " is damaged after " << injected;
-                } else {
-                    EXPECT_TRUE(want.compare(0, got.size(), got) == 0 || got == old)
-                        << out << " holds bytes not of its token after " << injected;
+                EXPECT_EQ(r.out, "");
+                const bool reported = r.status != 0 || !r.err.empty();
+                if (reported) {
+                    EXPECT_EQ(r.status, 1);
+                    // Windows opens no directory, and says only that access is
+                    // denied: where the look at what the name is fails, that
+                    // refusal is what is reported.
+                    const bool refused_directory = windows && injected == "stat 4.in\n";
+                    EXPECT_EQ(r.err, report(blamed, refused_directory ? EACCES : error)) << injected;
+                    EXPECT_TRUE(blamed == name || blamed == "." + name ||
+                                (fresh && (index == 6 || index == 10)))
+                        << r.err << " after " << injected;
+                    EXPECT_NE(error, EINTR) << "an interrupted call was reported: " << injected;
                 }
+                for (int i = 1; i <= 100; ++i) {
+                    const std::string out = output_name(i);
+                    const std::string got = slurp(scratch.work() / out);
+                    const std::string want = right.count(out) ? right.at(out) : "";
+                    const std::string old = before.count(out) ? before.at(out) : "";
+                    if (!reported || i != index) {
+                        EXPECT_TRUE(got == want) << out << " is wrong after " << injected;
+                    } else if (i == 6 || i == 10) {
+                        EXPECT_TRUE(got == want || got == old) << out << " is damaged after " << injected;
+                    } else {
+                        EXPECT_TRUE(want.compare(0, got.size(), got) == 0 || got == old)
+                            << out << " holds bytes not of its token after " << injected;
+                    }
+                }
+                EXPECT_TRUE(slurp(scratch.work() / "6.in") == right.at("6.in")) << "6.in after " << injected;
+                EXPECT_EQ(slurp(scratch.work() / "data9"), slurp(scratch.work() / ".9.in"));
+                EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{}) << injected;
             }
-            EXPECT_TRUE(slurp(scratch.work() / "6.in") == right.at("6.in")) << "6.in after " << injected;
-            EXPECT_EQ(slurp(scratch.work() / "data9"), slurp(scratch.work() / ".9.in"));
-            EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{}) << injected;
         }
         EXPECT_GT(struck, 300) << "the sweep reached too few calls";
         std::cout << "[ sweep    ] " << strerrorname_np(error) << (twice ? " twice" : "") << " at each of " << struck

@@ -191,8 +191,7 @@ Outcome run(const Scratch& scratch, std::vector<std::string> args, const std::ve
 
 std::string report(const std::string& name, int error)
 {
-    // stderr is a text stream: its lines end in CR LF on Windows.
-    return "tokstrip: " + name + ": " + std::strerror(error) + (windows ? "\r\n" : "\n");
+    return "tokstrip: " + name + ": " + std::strerror(error) + eol();
 }
 
 std::string output_name(int i) { return std::string(".").append(std::to_string(i)).append(".in"); }

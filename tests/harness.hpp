@@ -151,13 +151,17 @@ bool faults_reach_program();
 // here) is the Windows loader that runs it.
 pid_t program_pid(const Scratch& scratch, pid_t pid);
 
-// System faults, injected by the preloaded fault library (fault.c). They
-// need the program to run natively, with the C library's calls in reach.
-// The Windows fault library reaches the Windows program, but these cases
-// name Linux's calls and outcomes, and do not yet hold for it.
-#define SKIP_UNLESS_NATIVE()                                                                                 \
-    if (!launcher().empty())                                                                                 \
-    GTEST_SKIP() << "fault injection needs a native Linux build; this one runs under " << launcher().front()
+// System faults: injected natively by the preloaded fault library (fault.c),
+// or into the Windows program under Wine by the one that inject.c loads
+// (fault_windows.c), which counts each call by the name of the Linux call
+// that means the same.
+#define SKIP_UNLESS_FAULTS_REACH()                                                                           \
+    if (!faults_reach_program())                                                                             \
+    GTEST_SKIP() << "fault injection needs a native Linux build or the Windows fault library; this one runs under " \
+                 << launcher().front()
+
+// The line end of the program's reports: stderr is a text stream.
+inline const char* eol() { return windows ? "\r\n" : "\n"; }
 
 struct Inject {
     std::string call, file; // which calls count; "any" call, and every file when empty

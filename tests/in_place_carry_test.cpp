@@ -114,7 +114,7 @@ TEST_P(Attributes, AclsAndAttributesAreKept)
 // is reported, and the file keeps its bytes and the attribute.
 TEST_P(Attributes, AttributeThatCannotBeCarriedKeepsTheFile)
 {
-    SKIP_UNLESS_NATIVE();
+    SKIP_UNLESS_FAULTS_REACH();
     const bool is_long = GetParam();
     Scratch scratch;
     const std::vector<Entry> fixture = {file("1.in", old_bytes(is_long)), symlink(".1.in", "1.in")};
@@ -122,6 +122,10 @@ TEST_P(Attributes, AttributeThatCannotBeCarriedKeepsTheFile)
     const fs::path one = scratch.work() / "1.in";
     if (setxattr(one.c_str(), "user.origin", "lab 7", 5, 0) != 0)
         GTEST_SKIP() << "this file system keeps no user xattrs: " << std::strerror(errno);
+    // The Windows program sets the DACL, its attribute, only where the new
+    // file's own differs.
+    if (windows)
+        fs::permissions(one, fs::perms(0600));
     std::string injected;
     const Outcome r = run(scratch, Inject{"fsetxattr", ".", 1, ENOSPC}, injected);
     EXPECT_EQ(injected, "xattr .\n");
@@ -229,7 +233,7 @@ TEST(Paths, DirectoryDeeperThanPathMax)
 TEST(Paths, LongNamesAndNoProc)
 {
     if (windows)
-        GTEST_SKIP() << "POSIX names and /proc";
+        GTEST_SKIP() << "a 250-byte name here makes a path past MAX_PATH, and Wine gives none (Windows.PathsPastMaxPath)";
     // An emulator needs /proc itself, and so does a sanitizer's runtime.
     const bool bare = geteuid() == 0 && launcher().empty() && !std::getenv("ASAN_OPTIONS") &&
                       std::system("unshare -m true 2>/dev/null") == 0;

@@ -34,7 +34,7 @@ const Race races[] = {
 
 class Swapped : public testing::TestWithParam<Race> {};
 
-const std::regex changed_report("tokstrip: \\.1\\.in: replaced by another process during the run\n");
+const std::regex changed_report("tokstrip: \\.1\\.in: replaced by another process during the run"s + eol());
 
 // Another user, who owns the input and can write the directory, makes the
 // output's name a symlink to a file of root's just before each call of the
@@ -44,7 +44,7 @@ const std::regex changed_report("tokstrip: \\.1\\.in: replaced by another proces
 // and then the file gets the token and nothing else.
 TEST_P(Swapped, OutputNameNeverRedirectsTheReplacement)
 {
-    SKIP_UNLESS_NATIVE();
+    SKIP_UNLESS_FAULTS_REACH();
     const Race& c = GetParam();
     const std::string token = c.is_long ? long_token : "short";
     const std::string old = "\n" + token + " tail\n";
@@ -111,7 +111,7 @@ class Replaced : public testing::TestWithParam<Race> {};
 // the run still put its own file over it.
 TEST_P(Replaced, ByAnotherProcessIsLeftWhole)
 {
-    SKIP_UNLESS_NATIVE();
+    SKIP_UNLESS_FAULTS_REACH();
     const Race& c = GetParam();
     const std::string token = c.is_long ? long_token : "short";
     const std::string old = "\n" + token + " tail\n";
@@ -120,7 +120,12 @@ TEST_P(Replaced, ByAnotherProcessIsLeftWhole)
     // output's own name.
     const std::string written = c.link == Entry::Symlink && !c.reversed ? "1.in" : ".1.in";
     // What each run left in the name, by the call the new file came before.
-    std::vector<std::pair<std::string, std::string>> left;
+    struct Left {
+        std::string call, bytes;
+        bool refused;
+    };
+    std::vector<Left> left;
+    std::size_t refused = 0;
     for (int nth = 1;; ++nth) {
         SCOPED_TRACE("replaced before call " + std::to_string(nth));
         Scratch scratch;
@@ -133,7 +138,11 @@ TEST_P(Replaced, ByAnotherProcessIsLeftWhole)
         const Outcome r = run(scratch, Inject{"any", "", nth, 0, 0, written, ready}, injected);
         if (injected.empty() || injected.find("2.in") != std::string::npos)
             break;
-        left.emplace_back(injected, slurp(scratch.work() / written));
+        // Windows lets no process replace a file that the run holds open:
+        // the name is left as it was, and the run goes on.
+        const bool was_refused = windows && injected.find("\nrefused\n") != std::string::npos;
+        refused += was_refused;
+        left.push_back({injected.substr(0, injected.find('\n') + 1), slurp(scratch.work() / written), was_refused});
         if (c.link == Entry::Hardlink) {
             EXPECT_EQ(slurp(scratch.work() / "1.in"), old);
         }
@@ -144,15 +153,25 @@ TEST_P(Replaced, ByAnotherProcessIsLeftWhole)
     // output from then on, and gets the token.
     std::size_t last_open = 0;
     for (std::size_t k = 0; k < left.size(); ++k)
-        if (c.link == Entry::Hardlink && left[k].first == "open .1.in\n")
+        if (c.link == Entry::Hardlink && left[k].call == "open .1.in\n")
             last_open = k + 1;
+    // On Windows the last look has a handle of its own: its close, and the
+    // deletion mark taken off the new file, come between it and the rename.
+    std::size_t last_look = 0, renamed = 0;
     for (std::size_t k = 0; k < left.size(); ++k) {
-        const auto& [call, got] = left[k];
-        const bool late = call == "rename " + written + "\n";
-        EXPECT_TRUE(got == edited || ((k < last_open || late) && got == token))
+        if (left[k].call == "stat " + written + "\n")
+            last_look = k;
+        if (left[k].call == "rename " + written + "\n")
+            renamed = k;
+    }
+    for (std::size_t k = 0; k < left.size(); ++k) {
+        const auto& [call, got, was_refused] = left[k];
+        const bool late = windows ? k > last_look && k <= renamed : call == "rename " + written + "\n";
+        EXPECT_TRUE(was_refused || got == edited || ((k < last_open || late) && got == token))
             << written << " holds " << got.size() << " bytes after a new file before call " << k + 1 << ", " << call;
     }
-    EXPECT_GT(left.size(), 8u) << "too few swaps";
+    EXPECT_GT(left.size() - refused, 8u) << "too few swaps";
+    std::cout << "[ replaced ] before each of " << left.size() << " calls, " << refused << " refused\n";
 }
 
 const Race replaced_races[] = {

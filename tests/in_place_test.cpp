@@ -44,8 +44,12 @@ class InPlace : public testing::TestWithParam<std::tuple<Entry::Kind, InPlaceCas
 // output names: 1.in through a symlink, .1.in itself when hard-linked.
 TEST_P(InPlace, NeverDamagesTheFile)
 {
-    SKIP_UNLESS_NATIVE();
+    SKIP_UNLESS_FAULTS_REACH();
     const auto& [link, c] = GetParam();
+    if (windows && c.file_limit)
+        GTEST_SKIP() << "no file-size limit (RLIMIT_FSIZE) reaches a Windows program";
+    if (windows && c.fault.call == "open" && c.fault.file == "." && c.fault.error == EOPNOTSUPP)
+        GTEST_SKIP() << "the Windows program makes every new file with a name: there are no unnamed files to do without";
     const std::string& old = c.is_long ? long_old : short_old;
     const std::string& token = c.is_long ? long_token : short_token;
     Scratch scratch;
@@ -72,7 +76,10 @@ TEST_P(InPlace, NeverDamagesTheFile)
         EXPECT_TRUE(slurp(scratch.work() / "1.in") == (c.rewritten_itself ? token : old)) << "1.in";
     }
     EXPECT_EQ(fs::is_symlink(scratch.work() / ".1.in"), link == Entry::Symlink);
-    EXPECT_EQ(fs::status(scratch.work() / written).permissions(), fs::perms(0640));
+    // Wine shows a DACL as permission bits of its own.
+    if (!windows) {
+        EXPECT_EQ(fs::status(scratch.work() / written).permissions(), fs::perms(0640));
+    }
     EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
 }
 
@@ -80,16 +87,24 @@ std::vector<InPlaceCase> in_place_cases()
 {
     // Reads of the long 1.in: two fill the buffer, after the whitespace;
     // then a full one, and the last, which finds the token's end. Writes to
-    // the new file: one for the short token, three for the long one.
+    // the new file: one for the short token, three for the long one. Refused
+    // a new file, the Windows program asks once more, without the right to
+    // give it the original's owner.
+    const std::string refused = windows ? "1,2" : "1";
     std::vector<InPlaceCase> cases = {
         {"first_read_fails", true, {"read", "1.in", 1}, "1.in"},
         {"middle_read_fails", true, {"read", "1.in", 3}, "1.in"},
         {"last_read_fails", true, {"read", "1.in", 4}, "1.in"},
         {"new_file_over_the_file_size_limit", true, {"", "", 0, EFBIG}, ".1.in", 400 * 1024},
-        {"long_directory_refuses_new_file", true, {"open", ".", 1, EACCES}, ".1.in"},
+        {"long_directory_refuses_new_file", true, {.call = "open", .file = ".", .error = EACCES, .nths = refused}, ".1.in"},
         // Where the directory takes no new file, a short token can only
         // be written into the file itself.
-        {"short_directory_refuses_new_file", false, {"open", ".", 1, EACCES}, "", 0, true},
+        {"short_directory_refuses_new_file",
+         false,
+         {.call = "open", .file = ".", .error = EACCES, .nths = refused},
+         "",
+         0,
+         true},
         {"short_read_only_directory", false, {"open", ".", 1, EROFS}, "", 0, true},
         {"short_new_file_cannot_be_made", false, {"open", ".", 1, EMFILE}, ".1.in"},
         {"short_write_fails", false, {"write", ".", 1, EIO}, ".1.in"},
@@ -175,7 +190,9 @@ bool holds_new_file(pid_t pid, const fs::path& dir)
 // whole token. The rename is held back so that the signal comes there.
 TEST(InPlace, StopSignalWaitsForTheRename)
 {
-    SKIP_UNLESS_NATIVE();
+    SKIP_UNLESS_FAULTS_REACH();
+    if (windows)
+        GTEST_SKIP() << "POSIX signals; Windows.CtrlCWaitsForTheRename holds Ctrl-C";
     struct Case {
         bool is_long;
         int sig;
@@ -221,7 +238,9 @@ TEST(InPlace, StopSignalWaitsForTheRename)
 // third read, early in the copy, is held back so that the signal comes then.
 TEST(InPlace, StopEndsACopyToANamedNewFile)
 {
-    SKIP_UNLESS_NATIVE();
+    SKIP_UNLESS_FAULTS_REACH();
+    if (windows)
+        GTEST_SKIP() << "POSIX signals; Windows.CtrlCWaitsForTheRename ends a copy by Ctrl-C";
     struct Case {
         int sig;
         bool ignored;
@@ -396,18 +415,24 @@ class Reversed : public testing::TestWithParam<std::tuple<std::string, ReversedC
 TEST_P(Reversed, OutputThatIsTheInputIsNeverCut)
 {
     const auto& [target, c] = GetParam();
-    if (!c.fault.call.empty())
-        SKIP_UNLESS_NATIVE();
-    if (windows)
-        GTEST_SKIP() << "POSIX symlinks";
+    if (!c.fault.call.empty() || (windows && c.unreadable))
+        SKIP_UNLESS_FAULTS_REACH();
+    if (windows && c.file_limit)
+        GTEST_SKIP() << "no file-size limit (RLIMIT_FSIZE) reaches a Windows program";
     const std::string& old = c.is_long ? long_old : short_old;
     const std::string& token = c.is_long ? long_token : short_token;
     Scratch scratch;
     const std::vector<Entry> fixture = {file(".1.in", old), symlink("1.in", target), file("2.in", "two")};
     build(scratch, fixture);
-    fs::permissions(scratch.work() / ".1.in", c.unreadable ? fs::perms::owner_write : fs::perms(0640));
+    fs::permissions(scratch.work() / ".1.in", c.unreadable && !windows ? fs::perms::owner_write : fs::perms(0640));
     std::vector<std::string> wrapper;
-    if (c.unreadable) {
+    Inject fault = c.fault;
+    // Wine runs as root, whom no permission bits stop, and a prefix is its
+    // owner's alone: the Windows program is refused the file by the fault
+    // library instead.
+    if (c.unreadable && windows) {
+        fault = {"open", "1.in", 1, EACCES};
+    } else if (c.unreadable) {
         const auto owner = as_owner(scratch);
         if (!owner)
             GTEST_SKIP() << "running as root, with no user nobody or no setpriv to drop to";
@@ -417,7 +442,7 @@ TEST_P(Reversed, OutputThatIsTheInputIsNeverCut)
     Outcome r;
     {
         FileLimit limit(c.file_limit);
-        r = c.fault.call.empty() ? run(scratch, {}, {}, wrapper) : run(scratch, c.fault, injected);
+        r = fault.call.empty() ? run(scratch, {}, {}, wrapper) : run(scratch, fault, injected);
     }
     EXPECT_EQ(r.err, c.reported.empty() ? "" : report(c.reported, c.error));
     EXPECT_EQ(r.status, c.reported.empty() ? 0 : 1);
@@ -465,8 +490,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, Reversed,
 // is not touched.
 TEST(Chained, RelativeLinksAreFollowedFromTheirOwnDirectory)
 {
-    if (windows)
-        GTEST_SKIP() << "POSIX symlinks";
     for (bool is_long : {false, true}) {
         SCOPED_TRACE(is_long ? "long" : "short");
         const std::string& old = is_long ? long_old : short_old;
@@ -548,7 +571,9 @@ std::string errno_list(int a, int b, int c)
 // The new file is named from the start here, as where no unnamed files are.
 TEST(InPlace, WhatIsLeftBesideAFileIsNamed)
 {
-    SKIP_UNLESS_NATIVE();
+    SKIP_UNLESS_FAULTS_REACH();
+    if (windows)
+        GTEST_SKIP() << "the Windows program marks a new file for deletion as it makes it: none is left to name";
     struct Case {
         const char* name;
         Inject fault;
@@ -592,7 +617,7 @@ TEST(InPlace, WhatIsLeftBesideAFileIsNamed)
 // made there at all, not even for a moment.
 TEST(InPlace, NoNewFileBesideAFileThatWasNotRead)
 {
-    SKIP_UNLESS_NATIVE();
+    SKIP_UNLESS_FAULTS_REACH();
     for (bool is_long : {false, true}) {
         SCOPED_TRACE(is_long ? "long" : "short");
         const std::string& old = is_long ? long_old : short_old;
@@ -604,8 +629,11 @@ TEST(InPlace, NoNewFileBesideAFileThatWasNotRead)
         ASSERT_GE(watch, 0);
         ASSERT_GE(inotify_add_watch(watch, (scratch.work() / "elsewhere").c_str(), IN_CREATE | IN_MOVED_TO), 0);
         // Just as the output's links are read for the replacement, it
-        // becomes a symlink to another user's file.
-        Inject swap{"readlinkat", ".1.in", 1, 0};
+        // becomes a symlink to another user's file. The Windows program
+        // opens the name once more for that, and reads the path off the
+        // handle.
+        const std::string looked_up = windows ? "stat" : "readlinkat";
+        Inject swap{looked_up, ".1.in", 1, 0};
         swap.swap = ".1.in";
         swap.swap_to = "elsewhere/victim";
         std::string injected;
@@ -613,8 +641,8 @@ TEST(InPlace, NoNewFileBesideAFileThatWasNotRead)
         char events[4096];
         const ssize_t seen = read(watch, events, sizeof events);
         close(watch);
-        EXPECT_EQ(injected, "readlinkat .1.in\n");
-        EXPECT_EQ(r.err, "tokstrip: .1.in: replaced by another process during the run\n");
+        EXPECT_EQ(injected, looked_up + " .1.in\n");
+        EXPECT_EQ(r.err, "tokstrip: .1.in: replaced by another process during the run"s + eol());
         EXPECT_EQ(seen, -1) << "a file was made in elsewhere/";
         EXPECT_EQ(slurp(scratch.work() / "elsewhere/victim"), "victim's");
         EXPECT_TRUE(slurp(scratch.work() / "1.in") == old);
