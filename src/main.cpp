@@ -313,7 +313,7 @@ int main(int argc, char** argv)
         const names n(i);
         if (const failure f = strip(n)) {
             std::fprintf(stderr, "tokstrip: %s: %s\n", f.name,
-                         f.replaced ? "replaced by another process during the run" : std::strerror(f.error));
+                         f.replaced ? "replaced by another process during the run" : sys::describe(f.error));
             if (f.left[0])
                 std::fprintf(stderr, "tokstrip: %s: the new file %s beside it could not be removed\n", f.name,
                              f.left);

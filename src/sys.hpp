@@ -43,6 +43,9 @@ int open_input(const char* name, bool& linked);
 // Whether an input that failed to open with this error is simply not there.
 bool absent(int error, const char* name);
 
+// What an error is called in a report.
+const char* describe(int error);
+
 // The output, for writing, through any symlink: created empty if missing,
 // and never truncated here. `linked` is set when the name may be a symlink.
 int open_output(const char* name, bool& linked);

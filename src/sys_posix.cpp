@@ -74,6 +74,8 @@ int open_input(const char* name, bool& linked) { return open_named(name, O_RDONL
 // A directory opens here; it fails when it is read.
 bool absent(int error, const char*) { return error == ENOENT; }
 
+const char* describe(int error) { return std::strerror(error); }
+
 int open_output(const char* name, bool& linked) { return open_named(name, O_WRONLY | O_CREAT, linked); }
 
 long read(int fd, char* buf, std::size_t n)

@@ -303,6 +303,25 @@ int open_input(const char* name, bool& linked)
 // POSIX.
 bool absent(int error, const char* name) { return error == ENOENT || (error == EACCES && is_directory(name)); }
 
+// The C runtime names only the errors of its own table; those that this
+// seam adds from the POSIX set get their usual names here.
+const char* describe(int error)
+{
+    switch (error) {
+    case ELOOP:
+        return "Too many levels of symbolic links";
+    case ENOTSUP:
+#if EOPNOTSUPP != ENOTSUP
+    case EOPNOTSUPP:
+#endif
+        return "Operation not supported";
+    case EOVERFLOW:
+        return "Value too large for defined data type";
+    default:
+        return std::strerror(error);
+    }
+}
+
 // Binary mode: in text mode the C runtime writes through a 2 KiB buffer of
 // its own, and a token holds no line feed for it to translate anyway. Never
 // opened with _O_TRUNC, which is CREATE_ALWAYS, and that refuses an existing

@@ -253,8 +253,6 @@ const char* not_on_windows(const FaultCase& c)
         return "no file-size limit (RLIMIT_FSIZE) reaches a Windows program";
     if (std::any_of(c.fixture.begin(), c.fixture.end(), [](const Entry& e) { return e.kind == Entry::Fifo; }))
         return "a FIFO is no file to a Windows program";
-    if (c.fault.error == ELOOP)
-        return "ELOOP is how Linux refuses a symlink, and the Windows C runtime has no text for it";
     return nullptr;
 }
 

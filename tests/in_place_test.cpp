@@ -50,6 +50,9 @@ TEST_P(InPlace, NeverDamagesTheFile)
         GTEST_SKIP() << "no file-size limit (RLIMIT_FSIZE) reaches a Windows program";
     if (windows && c.fault.call == "open" && c.fault.file == "." && c.fault.error == EOPNOTSUPP)
         GTEST_SKIP() << "the Windows program makes every new file with a name: there are no unnamed files to do without";
+    // The Windows program closes its new file only once the file has its
+    // place, flushed, where a failed close can lose nothing.
+    const std::string reported = windows && c.fault.call == "close" && c.fault.file == "." ? "" : c.reported;
     const std::string& old = c.is_long ? long_old : short_old;
     const std::string& token = c.is_long ? long_token : short_token;
     Scratch scratch;
@@ -66,12 +69,12 @@ TEST_P(InPlace, NeverDamagesTheFile)
         EXPECT_EQ(injected.substr(0, injected.find(' ')), c.fault.call.substr(0, c.fault.call.find(',')))
             << "the fault never struck";
     }
-    EXPECT_EQ(r.err, c.reported.empty() ? "" : report(c.reported, c.fault.error ? c.fault.error : EIO));
-    EXPECT_EQ(r.status, c.reported.empty() ? 0 : 1);
+    EXPECT_EQ(r.err, reported.empty() ? "" : report(reported, c.fault.error ? c.fault.error : EIO));
+    EXPECT_EQ(r.status, reported.empty() ? 0 : 1);
     EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
 
     const std::string written = link == Entry::Symlink ? "1.in" : ".1.in";
-    EXPECT_TRUE(slurp(scratch.work() / written) == (c.reported.empty() ? token : old)) << written;
+    EXPECT_TRUE(slurp(scratch.work() / written) == (reported.empty() ? token : old)) << written;
     if (link == Entry::Hardlink) {
         EXPECT_TRUE(slurp(scratch.work() / "1.in") == (c.rewritten_itself ? token : old)) << "1.in";
     }
@@ -654,7 +657,9 @@ TEST(InPlace, NoNewFileBesideAFileThatWasNotRead)
 // is. The run is held at its first call while the old file is put there.
 TEST(InPlace, StaleNewFileOfTheSamePidIsPassedOver)
 {
-    SKIP_UNLESS_NATIVE();
+    SKIP_UNLESS_FAULTS_REACH();
+    if (windows)
+        GTEST_SKIP() << "the new file is named by the Windows process id, which the suite does not see";
     for (bool named_from_start : {false, true}) {
         SCOPED_TRACE(named_from_start ? "named from the start" : "unnamed first");
         Scratch scratch;
