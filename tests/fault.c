@@ -55,7 +55,6 @@
 enum { max_fd = 256, max_name = 64, max_calls = 8 };
 
 static char names[max_fd][max_name]; // the name each own descriptor came from
-static long counted[max_calls]; // counted calls, for each listed call
 static char cwd[4096];
 
 static int (*real_open)(const char*, int, ...);
@@ -133,65 +132,14 @@ static const char* own_at(int dir, const char* path) { return dir == AT_FDCWD ? 
 
 static const char* own(int fd) { return fd >= 0 && fd < max_fd && names[fd][0] ? names[fd] : NULL; }
 
-static long setting(const char* key)
-{
-    const char* v = getenv(key);
-    return v ? strtol(v, NULL, 10) : 0;
-}
-
-// The Kth word of a comma-separated list, into word; 0 if there is none.
-static int word(const char* list, int k, char* word, size_t size)
-{
-    for (; k > 0 && list; --k) {
-        list = strchr(list, ',');
-        if (list)
-            ++list;
-    }
-    if (!list || !*list)
-        return 0;
-    const size_t n = strcspn(list, ",");
-    snprintf(word, size, "%.*s", (int)n, list);
-    return n > 0 && n < size;
-}
+#include "fault_lists.h"
 
 // Whether this call on name is one to fail; if so, errno is set. `family`
 // is the name it is counted by (xattr for fsetxattr), `exact` its own.
 static int inject_as(const char* family, const char* exact, const char* name)
 {
-    const char* want_calls = getenv("FAULT_CALL");
-    const char* want_file = getenv("FAULT_FILE");
-    const char* nths = getenv("FAULT_NTH");
-    if (!want_calls)
-        return 0;
-    // Each listed call is counted on its own, and fails at the listed nth of
-    // the same place; a single call fails at every listed nth.
-    // The first listed call that this one is, on a file of its own: a list
-    // of files pairs with the list of calls, and "*" is any file.
-    const int paired = want_file && strchr(want_file, ',') != NULL;
-    int which = -1;
-    char want[32], file[max_name];
-    for (int k = 0; which < 0 && k < max_calls && word(want_calls, k, want, sizeof want); ++k) {
-        if (strcmp(want, "any") != 0 && strcmp(want, family) != 0 && strcmp(want, exact) != 0)
-            continue;
-        if (paired ? word(want_file, k, file, sizeof file) && (strcmp(file, "*") == 0 || strcmp(file, name) == 0)
-                   : !want_file || !*want_file || strcmp(want_file, name) == 0)
-            which = k;
-    }
+    const int which = strike(family, exact, name);
     if (which < 0)
-        return 0;
-    const long n = ++counted[which];
-    int strikes = setting("FAULT_EVERY") != 0;
-    char nth[32];
-    if (!word(want_calls, 1, want, sizeof want)) {
-        for (int k = 0; !strikes && word(nths ? nths : "", k, nth, sizeof nth); ++k)
-            strikes = strtol(nth, NULL, 10) == n;
-    } else {
-        // "3:4" in a call's place fails both of its calls.
-        if (!strikes && word(nths ? nths : "", which, nth, sizeof nth))
-            for (const char* p = nth; !strikes && *p; p += strcspn(p, ":") + (p[strcspn(p, ":")] == ':'))
-                strikes = strtol(p, NULL, 10) == n;
-    }
-    if (!strikes)
         return 0;
     // Logged first, so that a paused call shows while it waits.
     const char* log = getenv("FAULT_LOG");

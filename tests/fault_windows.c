@@ -45,14 +45,9 @@ static struct {
     HANDLE h;
     char name[max_name];
 } handle_names[max_handle];
-static long counted[max_calls]; // counted calls, for each listed call
 static wchar_t cwd[32768];
 
-static long setting(const char* key)
-{
-    const char* v = getenv(key);
-    return v ? strtol(v, NULL, 10) : 0;
-}
+#include "fault_lists.h"
 
 // Linux's errno, as the C runtime numbers it and as the Windows API's error.
 static int crt_errno(int e)
@@ -152,21 +147,6 @@ static void forget_handle(HANDLE h)
         handle_names[slot(h)].name[0] = '\0';
 }
 
-// The Kth word of a comma-separated list, into word; 0 if there is none.
-static int word(const char* list, int k, char* word, size_t size)
-{
-    for (; k > 0 && list; --k) {
-        list = strchr(list, ',');
-        if (list)
-            ++list;
-    }
-    if (!list || !*list)
-        return 0;
-    const size_t n = strcspn(list, ",");
-    snprintf(word, size, "%.*s", (int)n, list);
-    return n > 0 && n < size;
-}
-
 enum { linux_rename = 82, linux_symlink = 88 };
 
 // A Linux system call on two paths: from here, the syscall instruction
@@ -198,39 +178,8 @@ static void log_line(const char* line)
 // by place, as fault.c takes them.
 static int inject_as(const char* family, const char* exact, const char* name, int* error)
 {
-    const char* want_calls = getenv("FAULT_CALL");
-    const char* want_file = getenv("FAULT_FILE");
-    const char* nths = getenv("FAULT_NTH");
-    if (!name || !want_calls)
-        return 0;
-    int which = -1;
-    char want[32];
-    for (int k = 0; k < max_calls && word(want_calls, k, want, sizeof want); ++k)
-        if (strcmp(want, "any") == 0 || strcmp(want, family) == 0 || strcmp(want, exact) == 0) {
-            which = k;
-            break;
-        }
+    const int which = strike(family, exact, name);
     if (which < 0)
-        return 0;
-    char file[max_name];
-    if (want_file && strchr(want_file, ',')) {
-        if (!word(want_file, which, file, sizeof file))
-            return 0;
-        if (strcmp(file, "*") != 0 && strcmp(file, name) != 0)
-            return 0;
-    } else if (want_file && *want_file && strcmp(want_file, name) != 0) {
-        return 0;
-    }
-    const long n = ++counted[which];
-    int strikes = setting("FAULT_EVERY") != 0;
-    char nth[32];
-    if (!word(want_calls, 1, want, sizeof want)) {
-        for (int k = 0; !strikes && word(nths ? nths : "", k, nth, sizeof nth); ++k)
-            strikes = strtol(nth, NULL, 10) == n;
-    } else {
-        strikes = strikes || (word(nths ? nths : "", which, nth, sizeof nth) && strtol(nth, NULL, 10) == n);
-    }
-    if (!strikes)
         return 0;
     // The log comes before the pause, so that a test sees the call held.
     char line[2 * max_name];
