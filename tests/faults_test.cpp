@@ -312,12 +312,13 @@ TEST(Faults, SweepFindsNoSilentWrongOutput)
         build(scratch, fixture);
         return listing(scratch.work());
     }();
-    // Windows calls are never interrupted, and a run under Wine takes a
-    // while: there each call fails with EIO alone, in several runs at once.
+    // Windows calls are never interrupted: there each call fails with EIO
+    // alone. Each run has a scratch directory of its own, so several go at
+    // once.
     std::vector<std::pair<int, bool>> sweeps = {{EIO, false}, {EINTR, false}, {EINTR, true}};
     if (windows)
         sweeps.resize(1);
-    const int at_once = windows ? 6 : 1;
+    const int at_once = 6;
     for (const auto& [error, twice] : sweeps) {
         int struck = 0;
         for (int first = 1, reached = 1; reached; first += at_once) {
