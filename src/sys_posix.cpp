@@ -299,7 +299,6 @@ int replacement::fd() const { return state.fd; }
 
 outcome replacement::create(const char* name, const file_id& like)
 {
-    (void)discard();
     active_ = true;
     state.like = like;
     if (!locate(name))
