@@ -6,8 +6,16 @@
 // FAULT_ERRNO, FAULT_SHORT, FAULT_LOG, FAULT_PAUSE, FAULT_SWAP with
 // FAULT_SWAP_TO, a symlink's target, or "=PATH" for a file to move there,
 // which logs "refused" where Windows lets no file take the name), with errno
-// values as Linux numbers them, and
-// counts each call as the Linux call that means the same:
+// values as Linux numbers them, and three of its own, for what Linux sets
+// from outside a process:
+//
+//   FAULT_ROOM=BYTES   a disk that fills: no file of the program's grows
+//                      past BYTES (Linux: the file-size limit)
+//   FAULT_OPEN_MAX=N   at most N files open at once, the three standard
+//                      ones among them (Linux: prlimit --nofile)
+//   FAULT_PID=PATH     the process id, as the program sees it, written there
+//
+// It counts each call as the Linux call that means the same:
 //
 //   _open, CreateFileW for writing or a new file       open
 //   CreateFileW for no data, GetFileAttributesA         stat
@@ -46,6 +54,12 @@ static struct {
     char name[max_name];
 } handle_names[max_handle];
 static wchar_t cwd[32768];
+
+// The files the program has open through the calls below: descriptors, and
+// handles that no descriptor has taken over.
+static unsigned char fd_open[max_fd];
+static HANDLE handles_open[max_handle];
+static long open_now = 3;
 
 #include "fault_lists.h"
 
@@ -247,6 +261,49 @@ static int win_fails(const char* call, const char* name)
     return 1;
 }
 
+// Whether FAULT_OPEN_MAX leaves no room for one more open file; if so, the
+// open fails as it would at the limit.
+static int at_open_limit(void)
+{
+    const long most = setting("FAULT_OPEN_MAX");
+    return most > 0 && open_now >= most;
+}
+
+static void opened_handle(HANDLE h)
+{
+    for (size_t i = 0; i < max_handle; ++i)
+        if (!handles_open[i]) {
+            handles_open[i] = h;
+            ++open_now;
+            return;
+        }
+}
+
+// Whether h was one of the program's open handles, which it no longer is.
+static int closed_handle(HANDLE h)
+{
+    for (size_t i = 0; i < max_handle; ++i)
+        if (handles_open[i] == h) {
+            handles_open[i] = NULL;
+            --open_now;
+            return 1;
+        }
+    return 0;
+}
+
+// How much of a write of n bytes at the descriptor's offset FAULT_ROOM
+// lets through: all of it, what fits, or nothing, when the file is full.
+static unsigned room_for(int fd, unsigned n)
+{
+    const long room = setting("FAULT_ROOM");
+    if (room <= 0)
+        return n;
+    const __int64 at = _lseeki64(fd, 0, SEEK_CUR);
+    if (at < 0 || at >= room)
+        return 0;
+    return (unsigned)(room - at) < n ? (unsigned)(room - at) : n;
+}
+
 static unsigned shorten(unsigned n)
 {
     const long most = setting("FAULT_SHORT");
@@ -266,7 +323,15 @@ static int fake_open(const char* path, int flags, ...)
     const char* own = own_name(path, name);
     if (crt_fails("open", own))
         return -1;
+    if (at_open_limit()) {
+        errno = EMFILE;
+        return -1;
+    }
     const int fd = _open(path, flags, mode);
+    if (fd >= 0 && fd < max_fd) {
+        fd_open[fd] = 1;
+        ++open_now;
+    }
     if (own && fd >= 0 && fd < max_fd) {
         strcpy(fd_names[fd], own);
         name_handle((HANDLE)_get_osfhandle(fd), own);
@@ -288,7 +353,14 @@ static int fake_write(int fd, const void* buf, unsigned n)
         errno = crt_errno(error);
         return error == 0 ? 0 : -1;
     }
-    return _write(fd, buf, own_fd(fd) ? shorten(n) : n);
+    if (!own_fd(fd))
+        return _write(fd, buf, n);
+    const unsigned fits = room_for(fd, n);
+    if (fits == 0 && n > 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return _write(fd, buf, shorten(fits));
 }
 
 static int fake_close(int fd)
@@ -298,6 +370,10 @@ static int fake_close(int fd)
         strcpy(name, fd_names[fd]);
         fd_names[fd][0] = '\0';
         forget_handle((HANDLE)_get_osfhandle(fd));
+    }
+    if (fd >= 0 && fd < max_fd && fd_open[fd]) {
+        fd_open[fd] = 0;
+        --open_now;
     }
     const int r = _close(fd);
     return crt_fails("close", name[0] ? name : NULL) ? -1 : r;
@@ -318,6 +394,10 @@ static errno_t fake_chsize_s(int fd, __int64 size)
 static int fake_open_osfhandle(intptr_t h, int flags)
 {
     const int fd = _open_osfhandle(h, flags);
+    if (fd >= 0 && fd < max_fd && closed_handle((HANDLE)h)) {
+        fd_open[fd] = 1;
+        ++open_now;
+    }
     const char* own = own_handle((HANDLE)h);
     if (own && fd >= 0 && fd < max_fd)
         strcpy(fd_names[fd], own);
@@ -332,7 +412,13 @@ static HANDLE WINAPI fake_CreateFileW(LPCWSTR path, DWORD access, DWORD share, L
     const int data = (access & (GENERIC_READ | GENERIC_WRITE | FILE_READ_DATA | FILE_WRITE_DATA)) != 0;
     if (win_fails(data || creation != OPEN_EXISTING ? "open" : "stat", own))
         return INVALID_HANDLE_VALUE;
+    if (at_open_limit()) {
+        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+        return INVALID_HANDLE_VALUE;
+    }
     HANDLE h = CreateFileW(path, access, share, sa, creation, flags, tmpl);
+    if (h != INVALID_HANDLE_VALUE)
+        opened_handle(h);
     if (own && h != INVALID_HANDLE_VALUE)
         name_handle(h, own);
     return h;
@@ -344,6 +430,7 @@ static BOOL WINAPI fake_CloseHandle(HANDLE h)
     if (own_handle(h))
         strcpy(name, own_handle(h));
     forget_handle(h);
+    (void)closed_handle(h);
     const BOOL r = CloseHandle(h);
     return win_fails("close", name[0] ? name : NULL) ? FALSE : r;
 }
@@ -477,6 +564,14 @@ BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID reserved)
         const DWORD n = GetCurrentDirectoryW(32768, cwd);
         if (n > 3 && cwd[n - 1] == L'\\')
             cwd[n - 1] = 0;
+        const char* pid = getenv("FAULT_PID");
+        if (pid && *pid) {
+            FILE* f = fopen(pid, "w");
+            if (f) {
+                fprintf(f, "%lu", GetCurrentProcessId());
+                fclose(f);
+            }
+        }
         patch(GetModuleHandleW(NULL));
     }
     return TRUE;

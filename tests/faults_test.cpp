@@ -90,7 +90,7 @@ struct FaultCase {
     Inject fault; // with no call, the fault is the file-size limit or a FIFO's reader
     std::map<std::string, std::string> expect; // every other output is empty
     std::string reported = "";                 // the file named on stderr
-    rlim_t file_limit = 0;                     // the run's RLIMIT_FSIZE, if not 0
+    rlim_t file_limit = 0;                     // the room for a file (see FileLimit), if not 0
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -205,7 +205,7 @@ std::vector<FaultCase> fault_cases()
          ".7.in"},
         {"output_over_the_file_size_limit",
          {file("1.in", pattern(300 * 1000)), file("2.in", "two"), file("3.in", "three")},
-         {"", "", 0, EFBIG},
+         {"", "", 0, outgrown},
          {{".1.in", pattern(100 * 1024)}, {".2.in", "two"}, {".3.in", "three"}},
          ".1.in",
          100 * 1024},
@@ -249,8 +249,6 @@ const char* not_on_windows(const FaultCase& c)
     // A failed close of an input loses nothing, interrupted or not.
     if (c.fault.error == EINTR && !(c.fault.call == "close" && c.fault.file[0] != '.'))
         return "Windows calls are never interrupted, and the Windows program makes none again";
-    if (c.file_limit)
-        return "no file-size limit (RLIMIT_FSIZE) reaches a Windows program";
     if (std::any_of(c.fixture.begin(), c.fixture.end(), [](const Entry& e) { return e.kind == Entry::Fifo; }))
         return "a FIFO is no file to a Windows program";
     return nullptr;

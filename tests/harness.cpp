@@ -266,9 +266,16 @@ FifoReaders::Reader::~Reader()
     thread.join();
 }
 
+namespace {
+rlim_t windows_room = 0;
+}
+
 FileLimit::FileLimit(rlim_t bytes)
 {
+    windows_room = windows ? bytes : 0;
     getrlimit(RLIMIT_FSIZE, &saved_);
+    if (windows)
+        return;
     if (bytes == 0)
         return;
     struct rlimit lowered = saved_;
@@ -276,7 +283,11 @@ FileLimit::FileLimit(rlim_t bytes)
     EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
 }
 
-FileLimit::~FileLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
+FileLimit::~FileLimit()
+{
+    windows_room = 0;
+    setrlimit(RLIMIT_FSIZE, &saved_);
+}
 
 std::string big(std::size_t n, char c) { return std::string(n, c); }
 
@@ -325,9 +336,24 @@ pid_t start(const Scratch& scratch, const Inject& fault, std::vector<std::string
                   "FAULT_SHORT=" + std::to_string(fault.shorten), "FAULT_LOG=" + log.string(),
                   "FAULT_SWAP=" + fault.swap, "FAULT_SWAP_TO=" + fault.swap_to,
                   "FAULT_PAUSE=" + std::to_string(fault.pause_ms),
+                  "FAULT_ROOM=" + std::to_string(windows_room), "FAULT_OPEN_MAX=" + std::to_string(fault.open_max),
+                  "FAULT_PID=" + (scratch.root() / "fault.pid").string(),
+                  "INJECT_CTRL_C="s + (fault.ctrl_c_ignored ? "ignored" : ""),
                   // The sanitizer runtime wants to be loaded first.
                   "ASAN_OPTIONS="s + (asan ? asan + ":"s : "") + "verify_asan_link_order=0"},
                  std::move(wrapper), -1, loader);
+}
+
+long windows_pid(const Scratch& scratch)
+{
+    const fs::path said = scratch.root() / "fault.pid";
+    for (int tries = 0; tries < 5000; ++tries) {
+        const std::string pid = fs::exists(said) ? slurp(said) : "";
+        if (!pid.empty())
+            return std::stol(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return -1;
 }
 
 Outcome run(const Scratch& scratch, const Inject& fault, std::string& injected)

@@ -118,7 +118,9 @@ private:
 };
 
 // Lowers this process's file-size limit, which a program started meanwhile
-// inherits, and puts it back.
+// inherits, and puts it back. No such limit reaches a Windows program: there
+// the fault library gives the program's files that much room on its disk,
+// for each run with a fault started meanwhile.
 class FileLimit {
 public:
     explicit FileLimit(rlim_t bytes);
@@ -129,6 +131,10 @@ public:
 private:
     struct rlimit saved_ {};
 };
+
+// What a write past that room is reported with: the file-size limit's
+// error, or on Windows a full disk's.
+constexpr int outgrown = windows ? ENOSPC : EFBIG;
 
 std::string big(std::size_t n, char c);
 // A token of n bytes that are all non-whitespace but varied, so that a
@@ -177,11 +183,20 @@ struct Inject {
     // calls, the nth of each ("2,1" for "read,unlink").
     std::string nths = "";
     bool every = false; // every counted call fails
+    // The most files open at once, the three standard ones among them, as
+    // prlimit --nofile sets it: by the Windows fault library only.
+    int open_max = 0;
+    // The Windows program starts ignoring Ctrl-C, as its parent does.
+    bool ctrl_c_ignored = false;
     std::string errors = ""; // in place of error: one for each listed call, such as "95,5"
 };
 
 // Starts the program with one fault, behind `wrapper`; finish() collects it.
 pid_t start(const Scratch& scratch, const Inject& fault, std::vector<std::string> wrapper = {});
+
+// The process id that a Windows program started with a fault sees, once
+// its fault library has said it; -1 if none comes within five seconds.
+long windows_pid(const Scratch& scratch);
 
 // Runs the program with one fault; `injected` gets "CALL NAME" if it struck.
 Outcome run(const Scratch& scratch, const Inject& fault, std::string& injected);

@@ -46,8 +46,6 @@ TEST_P(InPlace, NeverDamagesTheFile)
 {
     SKIP_UNLESS_FAULTS_REACH();
     const auto& [link, c] = GetParam();
-    if (windows && c.file_limit)
-        GTEST_SKIP() << "no file-size limit (RLIMIT_FSIZE) reaches a Windows program";
     if (windows && c.fault.call == "open" && c.fault.file == "." && c.fault.error == EOPNOTSUPP)
         GTEST_SKIP() << "the Windows program makes every new file with a name: there are no unnamed files to do without";
     // The Windows program closes its new file only once the file has its
@@ -98,7 +96,7 @@ std::vector<InPlaceCase> in_place_cases()
         {"first_read_fails", true, {"read", "1.in", 1}, "1.in"},
         {"middle_read_fails", true, {"read", "1.in", 3}, "1.in"},
         {"last_read_fails", true, {"read", "1.in", 4}, "1.in"},
-        {"new_file_over_the_file_size_limit", true, {"", "", 0, EFBIG}, ".1.in", 400 * 1024},
+        {"new_file_over_the_file_size_limit", true, {"", "", 0, outgrown}, ".1.in", 400 * 1024},
         {"long_directory_refuses_new_file", true, {.call = "open", .file = ".", .error = EACCES, .nths = refused}, ".1.in"},
         // Where the directory takes no new file, a short token can only
         // be written into the file itself.
@@ -242,35 +240,46 @@ TEST(InPlace, StopSignalWaitsForTheRename)
 TEST(InPlace, StopEndsACopyToANamedNewFile)
 {
     SKIP_UNLESS_FAULTS_REACH();
-    if (windows)
-        GTEST_SKIP() << "POSIX signals; Windows.CtrlCWaitsForTheRename ends a copy by Ctrl-C";
     struct Case {
         int sig;
         bool ignored;
     };
-    for (const auto& [sig, ignored] : {Case{SIGINT, false}, {SIGTERM, false}, {SIGUSR1, false}, {SIGINT, true}}) {
+    // Under Wine SIGINT is Ctrl-C; Windows has no other stop to send.
+    const std::vector<Case> cases = windows ? std::vector<Case>{{SIGINT, false}, {SIGINT, true}}
+                                            : std::vector<Case>{{SIGINT, false}, {SIGTERM, false}, {SIGUSR1, false}, {SIGINT, true}};
+    for (const auto& [sig, ignored] : cases) {
         SCOPED_TRACE(strsignal(sig) + (ignored ? ", ignored"s : ""s));
         Scratch scratch;
         const std::vector<Entry> fixture = {file("1.in", long_old), symlink(".1.in", "1.in")};
         build(scratch, fixture);
         // The fourth read, the copy's last, is only logged: it must not
-        // come after a stop.
+        // come after a stop. The Windows program names its new file at
+        // once; on Linux the first open of "." is for an unnamed one, which
+        // this file system is told it cannot make.
         Inject held{.call = "open,read", .file = ".,1.in", .nths = "1,3:4"};
         held.errors = std::to_string(EOPNOTSUPP) + ",0";
+        if (windows)
+            held = {.call = "read", .file = "1.in", .error = 0, .nths = "3,4", .ctrl_c_ignored = ignored};
         held.pause_ms = 300;
+        const std::string opened = windows ? "" : "open .\n";
         const pid_t pid =
             start(scratch, held,
-                  ignored ? std::vector<std::string>{"sh", "-c", "trap '' INT && exec \"$0\" \"$@\""}
-                          : std::vector<std::string>{});
+                  ignored && !windows ? std::vector<std::string>{"sh", "-c", "trap '' INT && exec \"$0\" \"$@\""}
+                                      : std::vector<std::string>{});
         const bool named = wait_until(pid, [&] { return !strays(scratch.work(), fixture).empty(); });
-        const bool copying = wait_until(pid, [&] { return slurp(scratch.root() / "fault.log") == "open .\nread 1.in\n"; });
-        kill(pid, sig);
+        const bool copying = wait_until(pid, [&] { return slurp(scratch.root() / "fault.log") == opened + "read 1.in\n"; });
+        kill(program_pid(scratch, pid), sig);
         const Outcome r = finish(scratch, pid);
         EXPECT_TRUE(copying) << "the copy's third read never came";
         const std::string injected = slurp(scratch.root() / "fault.log");
         EXPECT_TRUE(named) << "the new file never had a name";
-        EXPECT_EQ(r.status, ignored ? 0 : 128 + sig) << r.err;
-        EXPECT_EQ(injected, ignored ? "open .\nread 1.in\nread 1.in\n" : "open .\nread 1.in\n");
+        // Ctrl-C ends a Windows program by the default handler, which
+        // under Wine exits with 0, not Windows's STATUS_CONTROL_C_EXIT: the
+        // files and the log tell there.
+        if (!windows || ignored) {
+            EXPECT_EQ(r.status, ignored ? 0 : 128 + sig) << r.err;
+        }
+        EXPECT_EQ(injected, opened + (ignored ? "read 1.in\nread 1.in\n" : "read 1.in\n"));
         EXPECT_TRUE(slurp(scratch.work() / "1.in") == (ignored ? long_token : long_old));
         EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
     }
@@ -418,10 +427,10 @@ class Reversed : public testing::TestWithParam<std::tuple<std::string, ReversedC
 TEST_P(Reversed, OutputThatIsTheInputIsNeverCut)
 {
     const auto& [target, c] = GetParam();
-    if (!c.fault.call.empty() || (windows && c.unreadable))
+    // On Windows the fault library refuses the file, and makes the room.
+    const bool by_faults = !c.fault.call.empty() || (windows && (c.unreadable || c.file_limit));
+    if (by_faults)
         SKIP_UNLESS_FAULTS_REACH();
-    if (windows && c.file_limit)
-        GTEST_SKIP() << "no file-size limit (RLIMIT_FSIZE) reaches a Windows program";
     const std::string& old = c.is_long ? long_old : short_old;
     const std::string& token = c.is_long ? long_token : short_token;
     Scratch scratch;
@@ -445,7 +454,7 @@ TEST_P(Reversed, OutputThatIsTheInputIsNeverCut)
     Outcome r;
     {
         FileLimit limit(c.file_limit);
-        r = fault.call.empty() ? run(scratch, {}, {}, wrapper) : run(scratch, fault, injected);
+        r = by_faults ? run(scratch, fault, injected) : run(scratch, {}, {}, wrapper);
     }
     EXPECT_EQ(r.err, c.reported.empty() ? "" : report(c.reported, c.error));
     EXPECT_EQ(r.status, c.reported.empty() ? 0 : 1);
@@ -469,7 +478,7 @@ std::vector<ReversedCase> reversed_cases()
         };
         // A limit low enough for a short token would cut the report too.
         if (is_long)
-            each.push_back({"over_the_file_size_limit", is_long, {}, ".1.in", EFBIG, 400u * 1024});
+            each.push_back({"over_the_file_size_limit", is_long, {}, ".1.in", outgrown, 400u * 1024});
         for (ReversedCase c : each) {
             c.name = size + c.name;
             cases.push_back(c);
@@ -541,13 +550,15 @@ TEST(Bound, OutputMountedOverTheInputIsNeverCut)
 
 // A hundred rewrites in place through links into a directory, under a limit
 // of 16 open files: each rewrite closes all it opened, the directory's
-// handle among them.
+// handle among them. On Windows the fault library sets the limit, on the
+// descriptors and handles that the program opens.
 TEST(InPlace, BatchWithinSixteenOpenFiles)
 {
-    if (windows)
-        GTEST_SKIP() << "POSIX limits";
-    if (!launcher().empty())
+    if (windows) {
+        SKIP_UNLESS_FAULTS_REACH();
+    } else if (!launcher().empty()) {
         GTEST_SKIP() << "the emulator " << launcher().front() << " needs open files of its own";
+    }
     Scratch scratch;
     std::vector<Entry> fixture = {dir("d")};
     for (int i = 1; i <= 100; ++i) {
@@ -557,7 +568,10 @@ TEST(InPlace, BatchWithinSixteenOpenFiles)
         fixture.push_back(symlink(output_name(i), "d/" + n));
     }
     build(scratch, fixture);
-    const Outcome r = run(scratch, {}, {}, {"prlimit", "--nofile=16", "--"});
+    Inject limited{};
+    limited.open_max = 16;
+    std::string injected;
+    const Outcome r = windows ? run(scratch, limited, injected) : run(scratch, {}, {}, {"prlimit", "--nofile=16", "--"});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     for (int i = 1; i <= 100; ++i)
@@ -570,45 +584,59 @@ std::string errno_list(int a, int b, int c)
 }
 
 // A rewrite that fails leaves at most one file beside the original, and
-// names it, whichever failure came first: the input's, or the new file's.
-// The new file is named from the start here, as where no unnamed files are.
+// names it, whichever failure came first: the input's, the new file's, or
+// the rename's. The new file is named from the start here, as where no
+// unnamed files are. The Windows program marks its new file for deletion as
+// it makes it, and takes the mark off only to rename it: only a rename that
+// fails, with the mark that would follow and the removal, leaves one there.
 TEST(InPlace, WhatIsLeftBesideAFileIsNamed)
 {
     SKIP_UNLESS_FAULTS_REACH();
-    if (windows)
-        GTEST_SKIP() << "the Windows program marks a new file for deletion as it makes it: none is left to name";
     struct Case {
         const char* name;
         Inject fault;
         const char* blamed;
         int error;
+        bool on_windows;
     };
     const Case cases[] = {
         {"input_fails",
          {.call = "open,read,unlink", .file = ".,1.in,*", .nths = "1,3,1", .errors = errno_list(EOPNOTSUPP, EIO, EIO)},
          "1.in",
-         EIO},
+         EIO,
+         false},
         {"new_file_fails",
          {.call = "open,write,unlink", .file = ".,*,*", .nths = "1,2,1", .errors = errno_list(EOPNOTSUPP, ENOSPC, EIO)},
          ".1.in",
-         ENOSPC},
+         ENOSPC,
+         false},
+        {"rename_fails",
+         windows ? Inject{.call = "rename,unlink", .file = "*,.", .nths = "1,2:3", .errors = "5,5"}
+                 : Inject{.call = "open,rename,unlink",
+                          .file = ".,*,*",
+                          .nths = "1,1,1",
+                          .errors = errno_list(EOPNOTSUPP, EIO, EIO)},
+         ".1.in",
+         EIO,
+         true},
     };
     for (const Case& c : cases) {
+        if (windows && !c.on_windows)
+            continue;
         SCOPED_TRACE(c.name);
         Scratch scratch;
         const std::vector<Entry> fixture = {file("1.in", long_old), symlink(".1.in", "1.in"), file("2.in", "two")};
         build(scratch, fixture);
-        // The first open of "." is for an unnamed file, which this file
-        // system is told it cannot make.
-        Inject fault = c.fault;
+        // On Linux the first open of "." is for an unnamed file, which this
+        // file system is told it cannot make.
         std::string injected;
-        const Outcome r = run(scratch, fault, injected);
+        const Outcome r = run(scratch, c.fault, injected);
         const std::set<std::string> left = strays(scratch.work(), fixture);
         ASSERT_EQ(left.size(), 1u) << injected;
         const std::string temp = *left.begin();
         EXPECT_EQ(temp.rfind(".tokstrip-", 0), 0u) << temp;
         EXPECT_EQ(r.err, report(c.blamed, c.error) + "tokstrip: " + c.blamed + ": the new file " + temp +
-                             " beside it could not be removed\n");
+                             " beside it could not be removed" + eol());
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(slurp(scratch.work() / "1.in") == long_old);
         EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
@@ -658,18 +686,18 @@ TEST(InPlace, NoNewFileBesideAFileThatWasNotRead)
 TEST(InPlace, StaleNewFileOfTheSamePidIsPassedOver)
 {
     SKIP_UNLESS_FAULTS_REACH();
-    if (windows)
-        GTEST_SKIP() << "the new file is named by the Windows process id, which the suite does not see";
-    for (bool named_from_start : {false, true}) {
+    // The Windows program names every new file from the start, by the
+    // process id that Windows gives it.
+    for (bool named_from_start : windows ? std::vector<bool>{true} : std::vector<bool>{false, true}) {
         SCOPED_TRACE(named_from_start ? "named from the start" : "unnamed first");
         Scratch scratch;
         const std::vector<Entry> fixture = {file("1.in", short_old), symlink(".1.in", "1.in")};
         build(scratch, fixture);
         Inject held{.call = "open,open", .file = "1.in,.", .nths = "1,1"};
-        held.errors = "0,"s + (named_from_start ? std::to_string(EOPNOTSUPP) : "0");
+        held.errors = "0,"s + (named_from_start && !windows ? std::to_string(EOPNOTSUPP) : "0");
         held.pause_ms = 300;
         const pid_t pid = start(scratch, held);
-        const std::string stale = ".tokstrip-" + std::to_string(pid);
+        const std::string stale = ".tokstrip-" + std::to_string(windows ? windows_pid(scratch) : long(pid));
         spit(scratch.work() / stale, "stale");
         const Outcome r = finish(scratch, pid);
         EXPECT_EQ(r.err, "");

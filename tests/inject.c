@@ -1,6 +1,8 @@
 // Runs a Windows program with a DLL loaded into it before its first
 // instruction: the process is made suspended, a thread of its own loads the
-// DLL, and then it runs. Exits with the program's exit code.
+// DLL, and then it runs. Exits with the program's exit code. With
+// INJECT_CTRL_C=ignored the program starts ignoring Ctrl-C, in a process
+// group of its own, as cmd's "start /b" starts one.
 //   inject DLL PROGRAM [ARGUMENTS...]
 #include <windows.h>
 
@@ -29,7 +31,9 @@ int wmain(int argc, wchar_t** argv)
     ZeroMemory(&si, sizeof si);
     si.cb = sizeof si;
     PROCESS_INFORMATION pi;
-    if (!CreateProcessW(NULL, command, NULL, NULL, TRUE, CREATE_SUSPENDED, NULL, NULL, &si, &pi)) {
+    const wchar_t* ctrl_c = _wgetenv(L"INJECT_CTRL_C");
+    const DWORD group = ctrl_c && wcscmp(ctrl_c, L"ignored") == 0 ? CREATE_NEW_PROCESS_GROUP : 0;
+    if (!CreateProcessW(NULL, command, NULL, NULL, TRUE, CREATE_SUSPENDED | group, NULL, NULL, &si, &pi)) {
         fwprintf(stderr, L"inject: cannot start %ls: error %lu\n", argv[2], GetLastError());
         return 127;
     }
