@@ -88,6 +88,7 @@ static DWORD win_error(int e)
     case 18: return ERROR_NOT_SAME_DEVICE;
     case 22: return ERROR_INVALID_PARAMETER;
     case 24: return ERROR_TOO_MANY_OPEN_FILES;
+    case 26: return ERROR_SHARING_VIOLATION; // ETXTBSY: the file is in use
     case 28: return ERROR_DISK_FULL;
     case 30: return ERROR_WRITE_PROTECT;
     case 36: return ERROR_FILENAME_EXCED_RANGE;

@@ -15,11 +15,14 @@ namespace suite {
 namespace {
 
 // Real permissions, not injected ones. Root reads every file, so as root the
-// program runs as nobody, in a directory that nobody owns.
+// program runs as nobody, in a directory that nobody owns; under Wine, in
+// a prefix of nobody's, where Wine tells the Windows program that access is
+// denied, as Windows does for a file whose DACL denies it.
 TEST(Permissions, UnreadableInputsAreReportedAndKept)
 {
-    if (windows)
-        GTEST_SKIP() << "POSIX permission bits";
+    const std::string nobody_prefix = std::getenv("WINEPREFIX") ? std::getenv("WINEPREFIX") + "-nobody"s : "";
+    if (windows && geteuid() == 0 && !fs::exists(nobody_prefix + "/drive_c"))
+        GTEST_SKIP() << "running as root, with no Wine prefix of nobody's (" << nobody_prefix << ")";
     Scratch scratch;
     build(scratch, {file("1.in", "one"), file("2.in", "two"), file("3.in", " three "),
                     hardlink(".3.in", "3.in"), file("4.in", "four")});
@@ -34,6 +37,8 @@ TEST(Permissions, UnreadableInputsAreReportedAndKept)
             ASSERT_EQ(chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << p;
         wrapper = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
                    "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--"};
+        if (windows)
+            wrapper.insert(wrapper.end(), {"env", "WINEPREFIX=" + nobody_prefix, "HOME=/nonexistent"});
     }
     fs::permissions(scratch.work() / "2.in", fs::perms::none);
     fs::permissions(scratch.work() / "3.in", fs::perms::owner_write);

@@ -362,6 +362,7 @@ Outcome run(const Scratch& scratch, const Inject& fault, std::string& injected)
     const fs::path log = scratch.root() / "fault.log";
     injected = slurp(log);
     fs::remove(log);
+    fs::remove(scratch.root() / "fault.pid");
     return r;
 }
 

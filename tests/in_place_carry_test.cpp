@@ -43,7 +43,9 @@ class Carries : public testing::TestWithParam<std::tuple<bool, Owned>> {};
 // mode, set-user-ID and set-group-ID bits included.
 TEST_P(Carries, OwnerGroupAndMode)
 {
-    if (windows || geteuid() != 0)
+    if (windows)
+        GTEST_SKIP() << "POSIX owners, groups and set-ID bits; Wine keeps no owner that a Windows program sets";
+    if (geteuid() != 0)
         GTEST_SKIP() << "root gives files away";
     const auto& [is_long, c] = GetParam();
     Scratch scratch;
@@ -76,7 +78,9 @@ class Attributes : public testing::TestWithParam<bool> {};
 // directory gives the new file nothing that the original lacked.
 TEST_P(Attributes, AclsAndAttributesAreKept)
 {
-    if (windows || !have("setfacl"))
+    if (windows)
+        GTEST_SKIP() << "POSIX ACLs, which the Windows program does not see (Windows.AttributesAndDaclAreKept)";
+    if (!have("setfacl"))
         GTEST_SKIP() << "needs setfacl (Debian's acl)";
     const bool is_long = GetParam();
     Scratch scratch;

@@ -209,6 +209,31 @@ TEST(Windows, FileHeldOpenByAnotherProgram)
     EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
 }
 
+// A file in use, as Windows refuses it where another program holds it open
+// without sharing (Wine says "access denied" instead): refused when it is
+// opened to be checked before the rename, or at the rename itself. Each
+// refusal is "Permission denied", and the file keeps its bytes.
+TEST(Windows, FileInUseIsRefused)
+{
+    SKIP_UNLESS_WINDOWS();
+    if (!faults_reach_program())
+        GTEST_SKIP() << "needs the Windows fault library";
+    for (const char* call : {"stat", "rename"}) {
+        SCOPED_TRACE(call);
+        Scratch scratch;
+        const std::vector<Entry> fixture = {file("1.in", " held "), symlink(".1.in", "1.in"), file("2.in", "two")};
+        build(scratch, fixture);
+        std::string injected;
+        const Outcome r = run(scratch, Inject{call, "1.in", 1, ETXTBSY}, injected);
+        EXPECT_EQ(injected, call + " 1.in\n"s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, report(".1.in", EACCES));
+        EXPECT_EQ(slurp(scratch.work() / "1.in"), " held ");
+        EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
+        EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+    }
+}
+
 // Attributes that a user sets (read-only, hidden, system, archive, not
 // content-indexed) and the DACL go to the new file, short token and long,
 // by symlink and by hard link. Wine keeps the attributes in user.DOSATTRIB;
