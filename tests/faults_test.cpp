@@ -22,7 +22,8 @@ TEST(Permissions, UnreadableInputsAreReportedAndKept)
 {
     const std::string nobody_prefix = std::getenv("WINEPREFIX") ? std::getenv("WINEPREFIX") + "-nobody"s : "";
     if (windows && geteuid() == 0 && !fs::exists(nobody_prefix + "/drive_c"))
-        GTEST_SKIP() << "running as root, with no Wine prefix of nobody's (" << nobody_prefix << ")";
+        GTEST_SKIP() << "running as root, with no Wine prefix of nobody's (" << nobody_prefix
+                     << "), which needs a program that nobody can reach";
     Scratch scratch;
     build(scratch, {file("1.in", "one"), file("2.in", "two"), file("3.in", " three "),
                     hardlink(".3.in", "3.in"), file("4.in", "four")});
