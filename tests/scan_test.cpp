@@ -65,18 +65,43 @@ void check(const scan::variant& v, const std::vector<char>& buf, std::size_t sta
                     space ? "whitespace" : "a token byte", len, start, got - p, want - p);
 }
 
-// Fills len bytes at start with `fill` up to k and with `hit` from k on, and
-// past the end too, and checks the search. k == len gives a run with no hit.
+// Whether the plain rule takes `fill` for no hit and `hit` for one, so that
+// a run of `fill` up to k and `hit` from k on has its first hit at k.
+bool first_hit_at_k(const scan::variant& v, unsigned char fill, unsigned char hit, bool space)
+{
+    const char f = char(fill), h = char(hit);
+    if (expected(&f, &f + 1, space) == &f + 1 && expected(&h, &h + 1, space) == &h)
+        return true;
+    std::printf("%s: the sweep's bytes %#x and %#x do not part at the rule\n", v.name, fill, hit);
+    ++failures;
+    return false;
+}
+
+void check_at(const scan::variant& v, const char* p, std::size_t len, std::size_t k, bool space, const char* where)
+{
+    const char* want = p + k;
+    const char* got = v.find(p, p + len, space);
+    if (got != want && ++failures <= 10)
+        std::printf("%s: %s in %zu bytes%s: got %td, want %td\n", v.name, space ? "whitespace" : "a token byte",
+                    len, where, got - p, want - p);
+}
+
+// Runs of len bytes at start, `fill` up to k and `hit` from k on, and past
+// the end too: k == len gives a run with no hit. Each k turns one more byte
+// from `hit` to `fill`.
 void sweep(const scan::variant& v, unsigned char fill, unsigned char hit, bool space)
 {
+    if (!first_hit_at_k(v, fill, hit, space))
+        return;
     // The start varies so that the runs sit at every alignment.
     std::vector<char> buf(longest + 64 + 64);
     for (std::size_t len = 0; len <= longest; ++len) {
         const std::size_t start = len % 64;
+        std::memset(buf.data(), char(fill), start);
+        std::memset(buf.data() + start, char(hit), buf.size() - start);
         for (std::size_t k = 0; k <= len; ++k) {
-            std::memset(buf.data(), char(fill), start + k);
-            std::memset(buf.data() + start + k, char(hit), buf.size() - start - k);
-            check(v, buf, start, len, space);
+            check_at(v, buf.data() + start, len, k, space, "");
+            buf[start + k] = char(fill);
         }
     }
 }
@@ -108,16 +133,15 @@ char* guarded_page()
 // from k on.
 void sweep_to_guard(const scan::variant& v, char* guard, unsigned char fill, unsigned char hit, bool space)
 {
+    if (!first_hit_at_k(v, fill, hit, space))
+        return;
     for (std::size_t len = 0; len <= longest; ++len) {
         char* p = guard - len;
-        for (std::size_t k = 0; k <= len; ++k) {
-            std::memset(p, char(fill), k);
-            std::memset(p + k, char(hit), len - k);
-            const char* want = expected(p, guard, space);
-            const char* got = v.find(p, guard, space);
-            if (got != want && ++failures <= 10)
-                std::printf("%s: %s in %zu bytes ending at a guard page: got %td, want %td\n", v.name,
-                            space ? "whitespace" : "a token byte", len, got - p, want - p);
+        std::memset(p, char(hit), len);
+        for (std::size_t k = 0;; p[k++] = char(fill)) {
+            check_at(v, p, len, k, space, " ending at a guard page");
+            if (k == len)
+                break;
         }
     }
 }
