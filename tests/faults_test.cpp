@@ -319,6 +319,11 @@ TEST(Faults, SweepFindsNoSilentWrongOutput)
     // Windows calls are never interrupted: there each call fails with EIO
     // alone. Each run has a scratch directory of its own, so several go at
     // once.
+    // 1.in, the largest file, is only ever read: each run takes it by a
+    // link to one copy, which spares the disk a thousand writes of it.
+    Scratch first_input;
+    build(first_input, {fixture.front()});
+    const std::vector<Entry> rest(fixture.begin() + 1, fixture.end());
     std::vector<std::pair<int, bool>> sweeps = {{EIO, false}, {EINTR, false}, {EINTR, true}};
     if (windows)
         sweeps.resize(1);
@@ -330,7 +335,8 @@ TEST(Faults, SweepFindsNoSilentWrongOutput)
             std::vector<pid_t> pids;
             for (int nth = first; nth < first + at_once; ++nth) {
                 scratches.push_back(std::make_unique<Scratch>());
-                build(*scratches.back(), fixture);
+                build(*scratches.back(), rest);
+                fs::create_hard_link(first_input.work() / "1.in", scratches.back()->work() / "1.in");
                 Inject fault{"any", "", nth, error};
                 if (twice)
                     fault.nths = std::to_string(nth) + "," + std::to_string(nth + 1);
@@ -391,6 +397,7 @@ TEST(Faults, SweepFindsNoSilentWrongOutput)
                 EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{}) << injected;
             }
         }
+        EXPECT_TRUE(slurp(first_input.work() / "1.in") == fixture.front().data) << "1.in was written";
         EXPECT_GT(struck, 300) << "the sweep reached too few calls";
         std::cout << "[ sweep    ] " << strerrorname_np(error) << (twice ? " twice" : "") << " at each of " << struck
                   << " calls\n";
