@@ -300,13 +300,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, Faults, testing::ValuesIn(fault_cases()),
                          [](const auto& info) { return info.param.name; });
 
 
-// Fails each of the run's file calls in turn, with EIO, with EINTR, and with
-// EINTR twice running, so that its retry is interrupted too. Every
-// run must either be right throughout, silently, or report the one file the
-// fault struck, with exit status 1, and leave every other output right. The
-// struck index's output then holds part of its token, or what it held before;
-// an output that is its own input holds either its old bytes or the token.
-TEST(Faults, SweepFindsNoSilentWrongOutput)
+// One sweep: each of the run's file calls fails in turn, with EIO, with
+// EINTR, or with EINTR twice running, so that its retry is interrupted too.
+struct Sweep {
+    int error;
+    bool twice;
+};
+
+void PrintTo(const Sweep& s, std::ostream* os) { *os << strerrorname_np(s.error) << (s.twice ? " twice" : ""); }
+
+class Sweeps : public testing::TestWithParam<Sweep> {};
+
+// Every run must either be right throughout, silently, or report the one
+// file the fault struck, with exit status 1, and leave every other output
+// right. The struck index's output then holds part of its token, or what it
+// held before; an output that is its own input holds either its old bytes
+// or the token.
+TEST_P(Sweeps, FindNoSilentWrongOutput)
 {
     SKIP_UNLESS_FAULTS_REACH();
     const auto fixture = mixed();
@@ -316,93 +326,95 @@ TEST(Faults, SweepFindsNoSilentWrongOutput)
         build(scratch, fixture);
         return listing(scratch.work());
     }();
-    // Windows calls are never interrupted: there each call fails with EIO
-    // alone. Each run has a scratch directory of its own, so several go at
-    // once.
     // 1.in, the largest file, is only ever read: each run takes it by a
     // link to one copy, which spares the disk a thousand writes of it.
     Scratch first_input;
     build(first_input, {fixture.front()});
     const std::vector<Entry> rest(fixture.begin() + 1, fixture.end());
-    std::vector<std::pair<int, bool>> sweeps = {{EIO, false}, {EINTR, false}, {EINTR, true}};
-    if (windows)
-        sweeps.resize(1);
+    const auto [error, twice] = GetParam();
+    // Each run has a scratch directory of its own, so several go at once.
     const int at_once = 6;
-    for (const auto& [error, twice] : sweeps) {
-        int struck = 0;
-        for (int first = 1, reached = 1; reached; first += at_once) {
-            std::vector<std::unique_ptr<Scratch>> scratches;
-            std::vector<pid_t> pids;
-            for (int nth = first; nth < first + at_once; ++nth) {
-                scratches.push_back(std::make_unique<Scratch>());
-                build(*scratches.back(), rest);
-                fs::create_hard_link(first_input.work() / "1.in", scratches.back()->work() / "1.in");
-                Inject fault{"any", "", nth, error};
-                if (twice)
-                    fault.nths = std::to_string(nth) + "," + std::to_string(nth + 1);
-                pids.push_back(start(*scratches.back(), fault));
-            }
-            reached = 0;
-            for (int nth = first; nth < first + at_once; ++nth) {
-                SCOPED_TRACE(std::string(strerrorname_np(error)) + (twice ? " twice" : "") + " at call " +
-                             std::to_string(nth));
-                const Scratch& scratch = *scratches[std::size_t(nth - first)];
-                const Outcome r = finish(scratch, pids[std::size_t(nth - first)]);
-                std::string injected = slurp(scratch.root() / "fault.log");
-                if (injected.empty())
-                    continue;
-                ++reached;
-                injected.resize(injected.find('\n') + 1);
-                ++struck;
-                const std::string call = injected.substr(0, injected.find(' '));
-                const std::string name = injected.substr(call.size() + 1, injected.size() - call.size() - 2);
-                // A failure is blamed on the file struck, or on the output whose
-                // replacement the call was part of: calls on the file that a
-                // symlink leads to, and on the new file, which goes by the
-                // directory's name or by a name of its own.
-                const bool fresh = name == "." || name.find(".tokstrip-") != std::string::npos;
-                const std::string blamed = r.err.empty() ? "" : r.err.substr(10, r.err.find(": ", 10) - 10);
-                const int index = r.err.empty() ? 0 : std::stoi(blamed.substr(blamed[0] == '.'));
-
-                EXPECT_EQ(r.out, "");
-                const bool reported = r.status != 0 || !r.err.empty();
-                if (reported) {
-                    EXPECT_EQ(r.status, 1);
-                    // Windows opens no directory, and says only that access is
-                    // denied: where the look at what the name is fails, that
-                    // refusal is what is reported.
-                    const bool refused_directory = windows && injected == "stat 4.in\n";
-                    EXPECT_EQ(r.err, report(blamed, refused_directory ? EACCES : error)) << injected;
-                    EXPECT_TRUE(blamed == name || blamed == "." + name ||
-                                (fresh && (index == 6 || index == 10)))
-                        << r.err << " after " << injected;
-                    EXPECT_NE(error, EINTR) << "an interrupted call was reported: " << injected;
-                }
-                for (int i = 1; i <= 100; ++i) {
-                    const std::string out = output_name(i);
-                    const std::string got = slurp(scratch.work() / out);
-                    const std::string want = right.count(out) ? right.at(out) : "";
-                    const std::string old = before.count(out) ? before.at(out) : "";
-                    if (!reported || i != index) {
-                        EXPECT_TRUE(got == want) << out << " is wrong after " << injected;
-                    } else if (i == 6 || i == 10) {
-                        EXPECT_TRUE(got == want || got == old) << out << " is damaged after " << injected;
-                    } else {
-                        EXPECT_TRUE(want.compare(0, got.size(), got) == 0 || got == old)
-                            << out << " holds bytes not of its token after " << injected;
-                    }
-                }
-                EXPECT_TRUE(slurp(scratch.work() / "6.in") == right.at("6.in")) << "6.in after " << injected;
-                EXPECT_EQ(slurp(scratch.work() / "data9"), slurp(scratch.work() / ".9.in"));
-                EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{}) << injected;
-            }
+    int struck = 0;
+    for (int first = 1, reached = 1; reached; first += at_once) {
+        std::vector<std::unique_ptr<Scratch>> scratches;
+        std::vector<pid_t> pids;
+        for (int nth = first; nth < first + at_once; ++nth) {
+            scratches.push_back(std::make_unique<Scratch>());
+            build(*scratches.back(), rest);
+            fs::create_hard_link(first_input.work() / "1.in", scratches.back()->work() / "1.in");
+            Inject fault{"any", "", nth, error};
+            if (twice)
+                fault.nths = std::to_string(nth) + "," + std::to_string(nth + 1);
+            pids.push_back(start(*scratches.back(), fault));
         }
-        EXPECT_TRUE(slurp(first_input.work() / "1.in") == fixture.front().data) << "1.in was written";
-        EXPECT_GT(struck, 300) << "the sweep reached too few calls";
-        std::cout << "[ sweep    ] " << strerrorname_np(error) << (twice ? " twice" : "") << " at each of " << struck
-                  << " calls\n";
+        reached = 0;
+        for (int nth = first; nth < first + at_once; ++nth) {
+            SCOPED_TRACE(std::string(strerrorname_np(error)) + (twice ? " twice" : "") + " at call " +
+                         std::to_string(nth));
+            const Scratch& scratch = *scratches[std::size_t(nth - first)];
+            const Outcome r = finish(scratch, pids[std::size_t(nth - first)]);
+            std::string injected = slurp(scratch.root() / "fault.log");
+            if (injected.empty())
+                continue;
+            ++reached;
+            injected.resize(injected.find('\n') + 1);
+            ++struck;
+            const std::string call = injected.substr(0, injected.find(' '));
+            const std::string name = injected.substr(call.size() + 1, injected.size() - call.size() - 2);
+            // A failure is blamed on the file struck, or on the output whose
+            // replacement the call was part of: calls on the file that a
+            // symlink leads to, and on the new file, which goes by the
+            // directory's name or by a name of its own.
+            const bool fresh = name == "." || name.find(".tokstrip-") != std::string::npos;
+            const std::string blamed = r.err.empty() ? "" : r.err.substr(10, r.err.find(": ", 10) - 10);
+            const int index = r.err.empty() ? 0 : std::stoi(blamed.substr(blamed[0] == '.'));
+
+            EXPECT_EQ(r.out, "");
+            const bool reported = r.status != 0 || !r.err.empty();
+            if (reported) {
+                EXPECT_EQ(r.status, 1);
+                // Windows opens no directory, and says only that access is
+                // denied: where the look at what the name is fails, that
+                // refusal is what is reported.
+                const bool refused_directory = windows && injected == "stat 4.in\n";
+                EXPECT_EQ(r.err, report(blamed, refused_directory ? EACCES : error)) << injected;
+                EXPECT_TRUE(blamed == name || blamed == "." + name ||
+                            (fresh && (index == 6 || index == 10)))
+                    << r.err << " after " << injected;
+                EXPECT_NE(error, EINTR) << "an interrupted call was reported: " << injected;
+            }
+            for (int i = 1; i <= 100; ++i) {
+                const std::string out = output_name(i);
+                const std::string got = slurp(scratch.work() / out);
+                const std::string want = right.count(out) ? right.at(out) : "";
+                const std::string old = before.count(out) ? before.at(out) : "";
+                if (!reported || i != index) {
+                    EXPECT_TRUE(got == want) << out << " is wrong after " << injected;
+                } else if (i == 6 || i == 10) {
+                    EXPECT_TRUE(got == want || got == old) << out << " is damaged after " << injected;
+                } else {
+                    EXPECT_TRUE(want.compare(0, got.size(), got) == 0 || got == old)
+                        << out << " holds bytes not of its token after " << injected;
+                }
+            }
+            EXPECT_TRUE(slurp(scratch.work() / "6.in") == right.at("6.in")) << "6.in after " << injected;
+            EXPECT_EQ(slurp(scratch.work() / "data9"), slurp(scratch.work() / ".9.in"));
+            EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{}) << injected;
+        }
     }
+    EXPECT_TRUE(slurp(first_input.work() / "1.in") == fixture.front().data) << "1.in was written";
+    EXPECT_GT(struck, 300) << "the sweep reached too few calls";
+    std::cout << "[ sweep    ] " << strerrorname_np(error) << (twice ? " twice" : "") << " at each of " << struck
+              << " calls\n";
 }
+
+// Windows calls are never interrupted: there each call fails with EIO alone.
+const Sweep sweeps[] = {{EIO, false}, {EINTR, false}, {EINTR, true}};
+
+INSTANTIATE_TEST_SUITE_P(Faults, Sweeps, testing::ValuesIn(sweeps, sweeps + (windows ? 1 : 3)),
+                         [](const auto& info) {
+                             return strerrorname_np(info.param.error) + std::string(info.param.twice ? "_twice" : "");
+                         });
 
 } // namespace
 } // namespace suite
