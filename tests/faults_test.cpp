@@ -66,20 +66,21 @@ const std::string two_reads = pattern(300 * 1024);
 // symlink, a stale output, and an output that is a symlink elsewhere.
 std::vector<Entry> mixed()
 {
-    return {file("1.in", three_reads + " tail"),
-            file("3.in", "  three\n"),
-            dir("4.in"),
-            file("5.in", "five"),
-            file("6.in", two_reads + " rest"),
-            hardlink(".6.in", "6.in"),
-            file("7.in", "\tseven\t"),
-            file(".7.in", "stale and longer"),
-            file("8.in", ""),
-            file("9.in", " nine"),
-            file("data9", "stale"),
-            symlink(".9.in", "data9"),
-            file("10.in", "ten\n"),
-            symlink(".10.in", "10.in")};
+    static const std::vector<Entry> made = {file("1.in", three_reads + " tail"),
+                                            file("3.in", "  three\n"),
+                                            dir("4.in"),
+                                            file("5.in", "five"),
+                                            file("6.in", two_reads + " rest"),
+                                            hardlink(".6.in", "6.in"),
+                                            file("7.in", "\tseven\t"),
+                                            file(".7.in", "stale and longer"),
+                                            file("8.in", ""),
+                                            file("9.in", " nine"),
+                                            file("data9", "stale"),
+                                            symlink(".9.in", "data9"),
+                                            file("10.in", "ten\n"),
+                                            symlink(".10.in", "10.in")};
+    return made;
 }
 
 // Every output of mixed() once it is stripped; the rest are empty. 6.in
@@ -402,7 +403,7 @@ TEST_P(Sweeps, FindNoSilentWrongOutput)
             EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{}) << injected;
         }
     }
-    EXPECT_TRUE(slurp(first_input.work() / "1.in") == fixture.front().data) << "1.in was written";
+    EXPECT_TRUE(slurp(first_input.work() / "1.in") == *fixture.front().data) << "1.in was written";
     EXPECT_GT(struck, 300) << "the sweep reached too few calls";
     std::cout << "[ sweep    ] " << strerrorname_np(error) << (twice ? " twice" : "") << " at each of " << struck
               << " calls\n";

@@ -212,10 +212,10 @@ void build(const Scratch& scratch, const std::vector<Entry>& fixture)
     for (const auto& e : fixture) {
         const fs::path p = scratch.work() / e.name;
         switch (e.kind) {
-        case Entry::File: spit(p, e.data); break;
+        case Entry::File: spit(p, *e.data); break;
         case Entry::Dir: fs::create_directory(p); break;
-        case Entry::Symlink: fs::create_symlink(e.data, p); break;
-        case Entry::Hardlink: fs::create_hard_link(scratch.work() / e.data, p); break;
+        case Entry::Symlink: fs::create_symlink(*e.data, p); break;
+        case Entry::Hardlink: fs::create_hard_link(scratch.work() / *e.data, p); break;
         case Entry::Fifo: ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); break;
         }
     }
@@ -240,7 +240,7 @@ FifoReaders::FifoReaders(const Scratch& scratch, const std::vector<Entry>& fixtu
 {
     for (const auto& e : fixture)
         if (e.kind == Entry::Fifo)
-            readers_.emplace_back(scratch.work() / e.name, std::stoul(e.data));
+            readers_.emplace_back(scratch.work() / e.name, std::stoul(*e.data));
 }
 
 FifoReaders::Reader::Reader(fs::path p, std::size_t take) : path(std::move(p))

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -82,7 +83,15 @@ std::string output_name(int i);
 struct Entry {
     enum Kind { File, Dir, Symlink, Hardlink, Fifo } kind;
     std::string name;
-    std::string data; // the bytes of a file, what a link points to, or what a FIFO's reader takes
+    // The bytes of a file, what a link points to, or what a FIFO's reader
+    // takes. Shared: every process of the suite makes every case's fixture,
+    // and copies it, before it runs the one test it was started for.
+    std::shared_ptr<const std::string> data;
+
+    Entry(Kind k, std::string n, std::string d = {})
+        : kind(k), name(std::move(n)), data(std::make_shared<const std::string>(std::move(d)))
+    {
+    }
 };
 
 Entry file(std::string name, std::string bytes);

@@ -62,11 +62,11 @@ void check_pairs(const Scratch& scratch, const fs::path& dir, bool read_only = f
     for (const Entry& e : pairs()) {
         const fs::path p = dir / e.name;
         if (e.kind == Entry::File)
-            spit(p, e.data);
+            spit(p, *e.data);
         else if (e.kind == Entry::Symlink)
-            fs::create_symlink(e.data, p);
+            fs::create_symlink(*e.data, p);
         else
-            fs::create_hard_link(dir / e.data, p);
+            fs::create_hard_link(dir / *e.data, p);
     }
     for (const char* name : {"1.in", "2.in", "3.in"})
         if (read_only)
