@@ -85,17 +85,20 @@ std::vector<Entry> mixed()
 
 // Every output of mixed() once it is stripped; the rest are empty. 6.in
 // keeps its bytes: its long token went to a new .6.in.
-std::map<std::string, std::string> mixed_outputs()
+Outputs mixed_outputs()
 {
-    return {{".1.in", three_reads}, {".3.in", "three"}, {".5.in", "five"}, {".6.in", two_reads},
-            {"6.in", two_reads + " rest"}, {".7.in", "seven"}, {".9.in", "nine"}, {".10.in", "ten"}};
+    static const Outputs made = {{".1.in", three_reads}, {".3.in", "three"}, {".5.in", "five"},
+                                 {".6.in", two_reads},   {"6.in", two_reads + " rest"},
+                                 {".7.in", "seven"},     {".9.in", "nine"},
+                                 {".10.in", "ten"}};
+    return made;
 }
 
 struct FaultCase {
     std::string name;
     std::vector<Entry> fixture;
     Inject fault; // with no call, the fault is the file-size limit or a FIFO's reader
-    std::map<std::string, std::string> expect; // every other output is empty
+    Outputs expect; // every other output is empty
     std::string reported = "";                 // the file named on stderr
     rlim_t file_limit = 0;                     // the room for a file (see FileLimit), if not 0
 };

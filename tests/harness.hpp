@@ -94,6 +94,22 @@ struct Entry {
     }
 };
 
+// The outputs a case expects, each with its bytes: shared between the
+// case's copies, as a fixture's bytes are.
+class Outputs {
+public:
+    using Map = std::map<std::string, std::string>;
+    Outputs(std::initializer_list<Map::value_type> outputs = {}) : map_(std::make_shared<const Map>(outputs)) {}
+    Outputs(Map outputs) : map_(std::make_shared<const Map>(std::move(outputs))) {}
+    Map::const_iterator begin() const { return map_->begin(); }
+    Map::const_iterator end() const { return map_->end(); }
+    std::size_t count(const std::string& name) const { return map_->count(name); }
+    const std::string& at(const std::string& name) const { return map_->at(name); }
+
+private:
+    std::shared_ptr<const Map> map_;
+};
+
 Entry file(std::string name, std::string bytes);
 Entry dir(std::string name);
 Entry symlink(std::string name, std::string target);

@@ -20,7 +20,7 @@ struct Case {
     std::vector<Entry> fixture;
     // The exact bytes expected in these files after the run. Every other
     // output must exist as an empty regular file.
-    std::map<std::string, std::string> expect;
+    Outputs expect;
     // Outputs that must be reported as failures, in order; they are left as
     // the fixture made them.
     std::vector<std::string> failures = {};
