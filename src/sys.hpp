@@ -10,22 +10,20 @@
 namespace sys {
 
 // What a file is known by: on POSIX its device and inode, on Windows its
-// volume serial number and file index; its size; and what a file made to
-// replace it takes over on POSIX: the permission bits, set-ID bits
-// included, and the owner and group.
+// volume serial number and file index; its size, and how many names
+// (hard links) it has.
 struct file_id {
     std::uint64_t volume = 0, index = 0;
     bool regular = false;
-    std::uint64_t size = 0;
-    std::uint32_t mode = 0, owner = 0, group = 0;
+    std::uint64_t size = 0, links = 0;
 };
 
-// Whether two open files, or a file and a name, are one regular file,
+// Whether two open files, or a file and a name, are one node of any kind,
 // whatever names, links or mounts led to each.
-inline bool same_file(const file_id& a, const file_id& b)
-{
-    return a.regular && b.regular && a.volume == b.volume && a.index == b.index;
-}
+inline bool same_node(const file_id& a, const file_id& b) { return a.volume == b.volume && a.index == b.index; }
+
+// Whether they are one regular file: the only kind that is ever replaced.
+inline bool same_file(const file_id& a, const file_id& b) { return a.regular && b.regular && same_node(a, b); }
 
 // How a step that finds a file by its name ended: done; failed, with errno
 // set; or found that the name no longer leads to the file that was read,
@@ -54,7 +52,10 @@ long read(int fd, char* buf, std::size_t n);
 long write(int fd, const char* buf, std::size_t n);
 // 0, or -1 with errno set. A descriptor is released even when its close fails.
 int close(int fd);
-[[nodiscard]] bool truncate(int fd);
+// Cuts the file to `size` bytes in one step.
+[[nodiscard]] bool truncate(int fd, std::uint64_t size);
+// Flushes the file's bytes and size to disk.
+[[nodiscard]] bool sync(int fd);
 
 [[nodiscard]] bool identify(int fd, file_id& id);
 // The file that a name leads to, through any symlinks.
@@ -83,10 +84,11 @@ public:
     // waiting; the copy then ends, and discard() lets the stop through.
     bool stopped() const;
 
-    // Takes over and closes `original`, the open file being replaced. Gives
-    // the new file what the original carries, flushes it to disk, checks
-    // once more that the name still leads to the original, and renames it
-    // into place.
+    // Takes over `original`, the open file being replaced, and closes it
+    // once the new file has its place (Windows: before, as it must). Gives
+    // the new file what the original carries now, flushes it to disk, and
+    // puts it in the original's place only if the name still leads to the
+    // original.
     [[nodiscard]] outcome commit(int original);
 
     // Drops the new file, unless it has been committed. False if a named
@@ -99,5 +101,13 @@ public:
 private:
     bool active_ = false; // whether create() has been called since the last discard()
 };
+
+// Flushes each directory in which a replacement took a file's place, so
+// that every rename of the run is on disk: one directory waits until the
+// run ends or moves to another, where this is called by commit() itself.
+// False, with errno set and `name` the output whose rename may not have
+// reached the disk, if a flush failed then or now; true, and no call at
+// all, after a run that renamed nothing.
+[[nodiscard]] bool flush_renames(const char*& name);
 
 } // namespace sys
