@@ -3,9 +3,11 @@
 //
 // Tokens of any size pass through one fixed buffer and are never held whole.
 // A missing or empty input gives an empty output. An output that is its own
-// input is replaced whole by a new file, never rewritten where it lies. An
-// input that cannot be opened or read, or an output that cannot be written,
-// gets one line on stderr, the run goes on, and the exit status is 1.
+// input is replaced whole by a new file, never rewritten where it lies but
+// by one cut that leaves the token. An input that cannot be opened or read,
+// or an output that cannot be written, gets one line on stderr, the run
+// goes on, and the exit status is 1. A run that ends with status 0 has its
+// replacements on disk.
 // Nothing is written on stdout, but for --help and --version, which touch
 // no file; nor does an unknown option, which exits with status 2.
 
@@ -113,30 +115,36 @@ private:
     int error_ = 0;
 };
 
+// What is known of an index's input once the front of its token is read.
+struct source {
+    sys::file_id id{};    // the file read
+    bool missing = false; // whether there was no file to read, and so no id
+    bool linked = false;  // whether its name may be a symlink
+    bool whole = false;   // whether the token is all in memory
+    bool leading = false; // whether the token begins the file
+    bool failed = false;  // whether reading failed: an output that is the input is then left as it is
+};
+
 // Where an index's token goes, chosen once from the two open files: the
 // output itself, or, when the output is the input, a new file that takes
 // its place once the token is whole. The first failure is kept, and
 // settle() decides what the index reports.
 class sink {
 public:
-    // Opens the output of a token read from the file `from`. `linked` says
-    // whether the input's name may be a symlink; `whole`, whether the token
-    // is all in memory; `spare`, that the input has failed, so that an
-    // output that is the input is left as it is.
-    sink(const names& n, const sys::file_id& from, bool linked, bool whole, bool spare) : n_(n)
-    {
-        choose(from, linked, whole, spare);
-    }
+    // Opens the output of a token read from `from`.
+    sink(const names& n, const source& from) : n_(n) { choose(from); }
 
     // Whether the token still has somewhere to go.
-    bool open() const { return !failed_ && (replacing_ || out_); }
+    bool open() const { return !failed_ && (replacing_ || cutting_ || out_); }
 
     // Whether a stop has come that the copy must give way to.
     bool stopped() const { return replacing_ && fresh_.stopped(); }
 
     void write(std::span<const char> bytes)
     {
-        if (open() && !write_all(replacing_ ? fresh_.fd() : out_.fd(), bytes))
+        if (cutting_)
+            length_ += bytes.size(); // the bytes are in the file already
+        else if (open() && !write_all(replacing_ ? fresh_.fd() : out_.fd(), bytes))
             fail(errno);
     }
 
@@ -151,7 +159,10 @@ public:
         if (stopped())
             fail(EINTR);
         if (input_error == 0 && open()) {
-            if (!replacing_) {
+            if (cutting_) {
+                if (!sys::truncate(out_.fd(), length_) || !sys::sync(out_.fd()) || !out_.close())
+                    fail(errno);
+            } else if (!replacing_) {
                 if (!out_.close())
                     fail(errno);
             } else if (const sys::outcome done = fresh_.commit(out_.release()); done != sys::outcome::done) {
@@ -168,42 +179,65 @@ public:
 private:
     // Nothing is cut or written before the output is open and known, by
     // its identity, not to be the input.
-    void choose(const sys::file_id& from, bool linked, bool whole, bool spare)
+    void choose(const source& from)
     {
         bool out_linked = false;
         out_.reset(sys::open_output(n_.output, out_linked));
         sys::file_id to{};
         if (!out_ || !sys::identify(out_.fd(), to))
             return fail(errno);
-        const bool cut = to.regular && to.size != 0;
-        if (!sys::same_file(from, to)) {
-            // The output leads where the input's name does now, but not to
-            // the file that was read: another run has put a new file there
-            // meanwhile, which must not be cut while it may be read.
-            sys::file_id now{};
-            if (cut && (linked || out_linked) && sys::identify(n_.input, now) && sys::same_file(now, to))
-                return fail_replaced();
-            if (cut && !sys::truncate(out_.fd()))
+        if (!sys::same_file(from.id, to)) {
+            // Where the two names may meet in one file, they are looked at
+            // again: another process may have moved either since the input
+            // was opened, and put there a file that was not read.
+            if (from.linked || out_linked || to.links > 1) {
+                if (const sys::outcome still = unmoved(from, to, out_linked); still != sys::outcome::done)
+                    return still == sys::outcome::replaced ? fail_replaced() : fail(errno);
+            }
+            if (to.regular && to.size != 0 && !sys::truncate(out_.fd(), 0))
                 fail(errno);
             return;
         }
 
         // The output is the input.
-        if (spare)
+        if (from.failed)
             return out_.discard();
-        const sys::outcome made = fresh_.create(n_.output, from);
+        const sys::outcome made = fresh_.create(n_.output, from.id);
         if (made == sys::outcome::done) {
             replacing_ = true;
             return;
         }
         if (made == sys::outcome::replaced)
             return fail_replaced();
-        // A directory that takes no new file leaves only the file itself to
-        // rewrite, which is not atomic, and only for a token all in memory.
-        if (!whole || (errno != EACCES && errno != EROFS))
+        // A directory that takes no new file leaves only the file itself.
+        // Where the token, all in memory, begins it, one cut to the token's
+        // length is the whole rewrite, and nothing can stop it half way; any
+        // other rewrite there could, and is refused. So is a cut of a file
+        // with other names, which would change them too.
+        if ((errno != EACCES && errno != EROFS) || !from.whole || !from.leading || to.links != 1)
             return fail(errno);
-        if (!sys::truncate(out_.fd()))
-            fail(errno);
+        cutting_ = true;
+    }
+
+    // Whether the input's name still leads to the file read (for a missing
+    // input, to no file that this output would cut), and the output's name,
+    // where it may be a symlink, to the file opened, `to`.
+    sys::outcome unmoved(const source& from, const sys::file_id& to, bool out_linked) const
+    {
+        sys::file_id now{};
+        if (!sys::identify(n_.input, now)) {
+            if (errno != ENOENT)
+                return sys::outcome::failed;
+            if (!from.missing)
+                return sys::outcome::replaced;
+        } else if (from.missing ? sys::same_node(now, to) && to.size != 0 : !sys::same_node(now, from.id)) {
+            return sys::outcome::replaced;
+        }
+        if (!out_linked)
+            return sys::outcome::done;
+        if (!sys::identify(n_.output, now))
+            return errno == ENOENT ? sys::outcome::replaced : sys::outcome::failed;
+        return sys::same_node(now, to) ? sys::outcome::done : sys::outcome::replaced;
     }
 
     // The output's first failure is the one kept: an error, or the news
@@ -219,7 +253,8 @@ private:
     const names& n_;
     file out_;
     sys::replacement fresh_;
-    bool replacing_ = false, failed_ = false;
+    bool replacing_ = false, cutting_ = false, failed_ = false;
+    std::uint64_t length_ = 0; // the token's, where the file is cut to it
     failure first_{};
 };
 
@@ -227,29 +262,31 @@ private:
 // copies the token to the sink a buffer at a time, until its end is seen.
 [[nodiscard]] failure strip(const names& n)
 {
-    bool linked = false;
-    file input{sys::open_input(n.input, linked)};
-    sys::file_id from{};
+    source from;
+    file input{sys::open_input(n.input, from.linked)};
     int input_error = 0;
     if (!input) {
         input_error = errno;
         if (sys::absent(input_error, n.input)) {
             input_error = 0; // a missing input has an empty token
-        } else if (!sys::identify(n.input, from)) {
+            from.missing = true;
+        } else if (!sys::identify(n.input, from.id)) {
             // Without the input's identity the output might be the input,
             // so it is not touched at all.
             return {input_error, false, n.input};
         }
-    } else if (!sys::identify(input.fd(), from)) {
+    } else if (!sys::identify(input.fd(), from.id)) {
         return {errno, false, n.input};
     }
 
     // Skip the leading whitespace, a buffer at a time.
     std::size_t got = 0;
     const char* start = s;
+    from.leading = true;
     do {
         got = input.read(s, sizeof s);
         start = scan::find(s, s + got, false);
+        from.leading = from.leading && start == s;
     } while (got != 0 && start == s + got);
 
     // Pull the token to the front of `s` and top it up until its end is seen
@@ -268,7 +305,9 @@ private:
         input_error = input.error();
 
     // A failed read ends the copy like the end of the input.
-    sink out(n, from, linked, whole, input_error != 0);
+    from.whole = whole;
+    from.failed = input_error != 0;
+    sink out(n, from);
     for (;;) {
         out.write({start, len});
         if (whole || !out.open() || out.stopped())
@@ -319,6 +358,10 @@ int main(int argc, char** argv)
                              f.left);
             status = 1;
         }
+    }
+    if (const char* name = nullptr; !sys::flush_renames(name)) {
+        std::fprintf(stderr, "tokstrip: %s: its directory could not be flushed: %s\n", name, sys::describe(errno));
+        status = 1;
     }
     return status;
 }

@@ -16,6 +16,7 @@
 #include <utility>
 
 #ifdef __linux__
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #endif
 
@@ -33,9 +34,8 @@ template <class Call> auto retry(Call call)
 
 file_id to_id(const struct stat& st)
 {
-    return {std::uint64_t(st.st_dev),          std::uint64_t(st.st_ino),  S_ISREG(st.st_mode),
-            std::uint64_t(st.st_size),         std::uint32_t(st.st_mode & 07777), std::uint32_t(st.st_uid),
-            std::uint32_t(st.st_gid)};
+    return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), S_ISREG(st.st_mode), std::uint64_t(st.st_size),
+            std::uint64_t(st.st_nlink)};
 }
 
 #ifdef O_TMPFILE
@@ -92,9 +92,14 @@ long write(int fd, const char* buf, std::size_t n)
 // with EINTR, and another call could close a file opened since.
 int close(int fd) { return ::close(fd) == 0 || errno == EINTR ? 0 : -1; }
 
-bool truncate(int fd)
+bool truncate(int fd, std::uint64_t size)
 {
-    return retry([&] { return ::ftruncate(fd, 0); }) == 0;
+    return retry([&] { return ::ftruncate(fd, off_t(size)); }) == 0;
+}
+
+bool sync(int fd)
+{
+    return retry([&] { return ::fsync(fd); }) == 0;
 }
 
 bool identify(int fd, file_id& id)
@@ -117,39 +122,96 @@ bool identify(const char* name, file_id& id)
 
 namespace {
 
-// The one replacement in progress.
-struct {
-    int fd = -1;
-    bool named = false;    // whether the new file has a name to remove
-    bool held = false;     // whether the stop signals are being held
-    sigset_t mask{};       // the signal mask to restore then
-    int dir = AT_FDCWD;    // the original's directory: the working one, or a handle
-    char leaf[256] = "";   // the original's name in dir, never a symlink
-    char temp[32] = "";    // the new file's name in dir
-    char left[32] = "";    // a new file that could not be removed
-    file_id like{};
-} state;
+#ifdef __linux__
+// The kernel's own set of signals. glibc's sigprocmask and sigaddset leave
+// out the two that it keeps for its threads (32 and 33), yet sent from
+// outside those end a process like any other.
+struct signals {
+    static constexpr int bits = 8 * sizeof(unsigned long);
+    unsigned long word[(NSIG - 1) / bits] = {};
+    void add(int sig) { word[(sig - 1) / bits] |= 1UL << ((sig - 1) % bits); }
+    bool has(int sig) const { return (word[(sig - 1) / bits] >> ((sig - 1) % bits) & 1) != 0; }
+};
+
+int mask(int how, const signals* set, signals* old)
+{
+    return int(::syscall(SYS_rt_sigprocmask, how, set, old, sizeof(signals)));
+}
+
+int pending(signals& set) { return int(::syscall(SYS_rt_sigpending, &set, sizeof set)); }
+#else
+struct signals {
+    sigset_t set;
+    signals() { sigemptyset(&set); }
+    void add(int sig) { sigaddset(&set, sig); }
+    bool has(int sig) const { return sigismember(&set, sig) == 1; }
+};
+
+int mask(int how, const signals* set, signals* old)
+{
+    return ::sigprocmask(how, set ? &set->set : nullptr, old ? &old->set : nullptr);
+}
+
+int pending(signals& set) { return ::sigpending(&set.set); }
+#endif
 
 // The signals whose default action ends the process and that can be held
 // back: all but the program's own faults, those that stop or are ignored
 // by default, and the two that this program ignores itself.
-sigset_t stops()
+signals stops()
 {
-    sigset_t set;
-    sigfillset(&set);
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS, SIGCHLD, SIGCONT, SIGURG, SIGWINCH,
-                    SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGXFSZ})
-        sigdelset(&set, sig);
-    return set;
+    signals spared, held;
+    for (int sig : {SIGKILL, SIGSTOP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS, SIGCHLD, SIGCONT,
+                    SIGURG, SIGWINCH, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGXFSZ})
+        spared.add(sig);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (!spared.has(sig))
+            held.add(sig);
+    return held;
 }
+
+const signals held_stops = stops();
+
+// The one replacement in progress.
+struct {
+    int fd = -1;
+    int original = -1;     // the file being replaced, held open so that its number stays its own
+    bool named = false;    // whether dir has a name for the new file, or the original it took out, to remove
+    bool held = false;     // whether the stop signals are being held
+    signals mask{};        // the signal mask to restore then
+    int dir = AT_FDCWD;    // the original's directory: the working one, or a handle
+    char leaf[256] = "";   // the original's name in dir, never a symlink
+    char temp[32] = "";    // the new file's name in dir
+    char left[32] = "";    // a new file that could not be removed
+    char output[16] = "";  // the output whose file is being replaced
+    file_id like{};
+} state;
+
+// The directory of the last rename, held open to be flushed once the run
+// is done there, and the first flush that failed.
+struct {
+    int fd = -1;
+    bool cwd = false; // whether it is the working directory
+    std::uint64_t volume = 0, index = 0;
+    char output[16] = ""; // the last output renamed there
+    int error = 0;
+    char failed[16] = ""; // the output whose rename may not be on disk
+} renamed;
+
+// Big enough for any list of extended attributes' names, and any value;
+// never on the stack, which may be small.
+#ifdef __linux__
+struct {
+    char have[XATTR_LIST_MAX], got[XATTR_LIST_MAX], value[XATTR_SIZE_MAX];
+} attributes;
+#endif
 
 // Stops wait while the new file has a name, so that none leaves it behind.
 bool hold_stops()
 {
     if (state.held)
         return true;
-    const sigset_t set = stops();
-    state.held = ::sigprocmask(SIG_BLOCK, &set, &state.mask) == 0;
+    state.held = mask(SIG_BLOCK, &held_stops, &state.mask) == 0;
     return state.held;
 }
 
@@ -157,7 +219,7 @@ bool hold_stops()
 void release_stops()
 {
     if (state.held)
-        ::sigprocmask(SIG_SETMASK, &state.mask, nullptr);
+        mask(SIG_SETMASK, &state.mask, nullptr);
     state.held = false;
 }
 
@@ -201,11 +263,12 @@ bool locate(const char* name)
     }
 }
 
-// Whether the name found is still, itself, the regular file that was read.
-outcome still_there()
+// What the name `leaf` in the original's directory is now: the file that
+// was read, or, if it is missing or another file, replaced.
+outcome is_original(const char* leaf)
 {
     struct stat st {};
-    if (retry([&] { return ::fstatat(state.dir, state.leaf, &st, AT_SYMLINK_NOFOLLOW); }) != 0)
+    if (retry([&] { return ::fstatat(state.dir, leaf, &st, AT_SYMLINK_NOFOLLOW); }) != 0)
         return errno == ENOENT ? outcome::replaced : outcome::failed;
     return same_file(to_id(st), state.like) ? outcome::done : outcome::replaced;
 }
@@ -229,8 +292,6 @@ template <class Make> bool name_new(Make make)
 }
 
 #ifdef __linux__
-namespace {
-
 // Calls f on each name in a list of extended attributes' names.
 template <class F> bool each_name(const char* list, long n, F f)
 {
@@ -256,9 +317,11 @@ long list_attributes(int fd, char* list, std::size_t size)
 // default ACL on the directory.
 bool copy_attributes(int from, int to)
 {
-    char have[XATTR_LIST_MAX], got[XATTR_LIST_MAX], value[XATTR_SIZE_MAX];
-    const long n = list_attributes(from, have, sizeof have);
-    const long m = list_attributes(to, got, sizeof got);
+    char* const have = attributes.have;
+    char* const got = attributes.got;
+    char* const value = attributes.value;
+    const long n = list_attributes(from, have, sizeof attributes.have);
+    const long m = list_attributes(to, got, sizeof attributes.got);
     if (n < 0 || m < 0)
         return false;
     return each_name(got, m,
@@ -267,30 +330,112 @@ bool copy_attributes(int from, int to)
                                 retry([&] { return ::fremovexattr(to, name); }) == 0 || errno == ENODATA;
                      }) &&
            each_name(have, n, [&](const char* name) {
-               const long size = retry([&] { return ::fgetxattr(from, name, value, sizeof value); });
+               const long size = retry([&] { return ::fgetxattr(from, name, value, sizeof attributes.value); });
                return size >= 0 &&
                       retry([&] { return ::fsetxattr(to, name, value, std::size_t(size), 0); }) == 0;
            });
 }
-
-} // namespace
 #endif
 
-// The owner where this process may give the file away (root may), and the
+// What the original carries as it is now, not as it was when it was read:
+// the owner where this process may give the file away (root may), and the
 // group in any case; then the extended attributes; last the permission
 // bits, since a change of owner clears the set-ID bits.
 bool carry(int original)
 {
-    if (retry([&] { return ::fchown(state.fd, uid_t(state.like.owner), gid_t(state.like.group)); }) != 0 &&
-        (errno != EPERM || retry([&] { return ::fchown(state.fd, uid_t(-1), gid_t(state.like.group)); }) != 0))
+    struct stat st {};
+    if (retry([&] { return ::fstat(original, &st); }) != 0)
+        return false;
+    if (retry([&] { return ::fchown(state.fd, st.st_uid, st.st_gid); }) != 0 &&
+        (errno != EPERM || retry([&] { return ::fchown(state.fd, uid_t(-1), st.st_gid); }) != 0))
         return false;
 #ifdef __linux__
     if (!copy_attributes(original, state.fd))
         return false;
-#else
-    (void)original;
 #endif
-    return retry([&] { return ::fchmod(state.fd, mode_t(state.like.mode)); }) == 0;
+    return retry([&] { return ::fchmod(state.fd, st.st_mode & 07777); }) == 0;
+}
+
+// Puts the new file, named temp, in the original's place. On Linux the two
+// trade names in one step, and what then has temp's name is looked at: the
+// original is removed, and anything else, which another process put in
+// its place since the last look, goes back whole. Where the file system
+// cannot trade names, the last look comes right before a plain rename,
+// and a file put there between the two is overwritten.
+outcome put_in_place()
+{
+#ifdef RENAME_EXCHANGE
+    if (retry([&] { return ::renameat2(state.dir, state.temp, state.dir, state.leaf, RENAME_EXCHANGE); }) == 0) {
+        const outcome out = is_original(state.temp);
+        if (out == outcome::done) {
+            // A failed removal leaves the original whole under temp, and
+            // discard() tries again.
+            if (retry([&] { return ::unlinkat(state.dir, state.temp, 0); }) == 0)
+                state.named = false;
+            return outcome::done;
+        }
+        const int error = errno;
+        if (retry([&] { return ::renameat2(state.dir, state.temp, state.dir, state.leaf, RENAME_EXCHANGE); }) != 0) {
+            // Another's file is under temp now: it is named, never removed.
+            std::snprintf(state.left, sizeof state.left, "%s", state.temp);
+            state.named = false;
+            return outcome::failed;
+        }
+        errno = error;
+        return out == outcome::failed ? outcome::failed : outcome::replaced;
+    }
+    if (errno == ENOENT)
+        return outcome::replaced;
+    if (errno != EINVAL && errno != ENOSYS)
+        return outcome::failed;
+#endif
+    if (const outcome there = is_original(state.leaf); there != outcome::done)
+        return there;
+    if (retry([&] { return ::renameat(state.dir, state.temp, state.dir, state.leaf); }) != 0)
+        return outcome::failed;
+    state.named = false;
+    return outcome::done;
+}
+
+// Keeps the first flush that failed, and the output whose rename it leaves
+// in doubt.
+void flush_failed(const char* output)
+{
+    if (renamed.error != 0)
+        return;
+    renamed.error = errno;
+    std::snprintf(renamed.failed, sizeof renamed.failed, "%s", output);
+}
+
+void flush_directory()
+{
+    if (retry([&] { return ::fsync(renamed.fd); }) != 0)
+        flush_failed(renamed.output);
+    close(std::exchange(renamed.fd, -1));
+}
+
+// A rename is on disk once its directory is. The directory is flushed when
+// the run is done there: at the end, or when a rename falls in another.
+void note_rename()
+{
+    const bool cwd = state.dir == AT_FDCWD;
+    struct stat st {};
+    if (!cwd && retry([&] { return ::fstat(state.dir, &st); }) != 0)
+        return flush_failed(state.output);
+    const bool same = cwd ? renamed.cwd
+                          : !renamed.cwd && renamed.volume == std::uint64_t(st.st_dev) &&
+                                renamed.index == std::uint64_t(st.st_ino);
+    if (renamed.fd >= 0 && !same)
+        flush_directory();
+    std::snprintf(renamed.output, sizeof renamed.output, "%s", state.output);
+    if (renamed.fd >= 0)
+        return;
+    renamed.cwd = cwd;
+    renamed.volume = std::uint64_t(st.st_dev);
+    renamed.index = std::uint64_t(st.st_ino);
+    renamed.fd = retry([&] { return ::openat(state.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (renamed.fd < 0)
+        flush_failed(state.output);
 }
 
 } // namespace
@@ -301,9 +446,11 @@ outcome replacement::create(const char* name, const file_id& like)
 {
     active_ = true;
     state.like = like;
+    state.left[0] = '\0';
+    std::snprintf(state.output, sizeof state.output, "%s", name);
     if (!locate(name))
         return outcome::failed;
-    if (const outcome there = still_there(); there != outcome::done)
+    if (const outcome there = is_original(state.leaf); there != outcome::done)
         return there;
 #ifdef O_TMPFILE
     if (proc_fds) {
@@ -331,19 +478,22 @@ outcome replacement::create(const char* name, const file_id& like)
 // A stop that is pending and would end the process: the copy gives way to
 // it, the new file is dropped, and the stop then ends the run. A stop that
 // the process ignores, as a shell's background job ignores SIGINT, does not
-// count.
+// count, nor does one that was blocked before the hold, which cannot end
+// the run.
 bool replacement::stopped() const
 {
     if (!state.held)
         return false;
-    sigset_t pending;
-    if (::sigpending(&pending) != 0)
+    signals now;
+    if (pending(now) != 0)
         return false;
-    const sigset_t held = stops();
     for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction now {};
-        if (sigismember(&held, sig) == 1 && sigismember(&pending, sig) == 1 && ::sigaction(sig, nullptr, &now) == 0 &&
-            now.sa_handler != SIG_IGN)
+        if (!held_stops.has(sig) || !now.has(sig) || state.mask.has(sig))
+            continue;
+        // glibc shows no action for its own two signals: theirs is the
+        // default, which ends the process.
+        struct sigaction action {};
+        if (::sigaction(sig, nullptr, &action) != 0 || action.sa_handler != SIG_IGN)
             return true;
     }
     return false;
@@ -351,11 +501,8 @@ bool replacement::stopped() const
 
 outcome replacement::commit(int original)
 {
-    const bool carried = carry(original);
-    const int error = errno;
-    close(original);
-    errno = error;
-    if (!carried || retry([&] { return ::fsync(state.fd); }) != 0)
+    state.original = original;
+    if (!carry(original) || retry([&] { return ::fsync(state.fd); }) != 0)
         return outcome::failed;
     if (!state.named) {
         // From here to the rename the new file has a name, and stops wait.
@@ -368,18 +515,12 @@ outcome replacement::commit(int original)
             }))
             return outcome::failed;
     }
-    // The last look comes right before the rename. A file put in the
-    // original's place between the two is overwritten: no call renames
-    // only over a given file, short of an exchange that would leave the
-    // original under the new file's name.
     if (close(std::exchange(state.fd, -1)) != 0)
         return outcome::failed;
-    if (const outcome there = still_there(); there != outcome::done)
-        return there;
-    if (retry([&] { return ::renameat(state.dir, state.temp, state.dir, state.leaf); }) != 0)
-        return outcome::failed;
-    state.named = false;
-    return outcome::done;
+    const outcome placed = put_in_place();
+    if (placed == outcome::done)
+        note_rename();
+    return placed;
 }
 
 bool replacement::discard()
@@ -391,15 +532,29 @@ bool replacement::discard()
     if (state.fd >= 0)
         close(std::exchange(state.fd, -1));
     const bool removed = !state.named || retry([&] { return ::unlinkat(state.dir, state.temp, 0); }) == 0;
-    std::snprintf(state.left, sizeof state.left, "%s", removed ? "" : state.temp);
+    if (!removed)
+        std::snprintf(state.left, sizeof state.left, "%s", state.temp);
     state.named = false;
+    if (state.original >= 0)
+        close(std::exchange(state.original, -1));
     if (state.dir != AT_FDCWD)
         close(std::exchange(state.dir, AT_FDCWD));
     release_stops();
     errno = error;
-    return removed;
+    return removed && state.left[0] == '\0';
 }
 
 const char* replacement::left() const { return state.left; }
+
+bool flush_renames(const char*& name)
+{
+    if (renamed.fd >= 0)
+        flush_directory();
+    if (renamed.error == 0)
+        return true;
+    name = renamed.failed;
+    errno = renamed.error;
+    return false;
+}
 
 } // namespace sys

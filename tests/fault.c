@@ -1,7 +1,8 @@
 // Fault injection for the suite: loaded with LD_PRELOAD into the program
 // under test, it stands between the program and the C library's open, read,
 // write, close, fstat, stat, ftruncate, fchown, fchmod, fsync, readlinkat,
-// linkat, rename, unlink and the extended-attribute calls (xattr), and can
+// linkat, rename (renameat2's exchange among them), unlink and the
+// extended-attribute calls (xattr), and can
 // fail one of those calls, or cut every read and write short. Only the
 // program's own files count: names in the working directory, given plainly,
 // as a full path or relative to AT_FDCWD, and the descriptors opened from
@@ -79,6 +80,7 @@ static int (*real_fstatat)(int, const char*, struct stat*, int);
 static int (*real_fstatat64)(int, const char*, struct stat64*, int);
 static ssize_t (*real_readlinkat)(int, const char*, char*, size_t);
 static int (*real_renameat)(int, const char*, int, const char*);
+static int (*real_renameat2)(int, const char*, int, const char*, unsigned);
 static int (*real_unlinkat)(int, const char*, int);
 static ssize_t (*real_flistxattr)(int, char*, size_t);
 static ssize_t (*real_fgetxattr)(int, const char*, void*, size_t);
@@ -109,6 +111,7 @@ __attribute__((constructor)) static void init(void)
     real_fstatat64 = (int (*)(int, const char*, struct stat64*, int))dlsym(RTLD_NEXT, "fstatat64");
     real_readlinkat = (ssize_t(*)(int, const char*, char*, size_t))dlsym(RTLD_NEXT, "readlinkat");
     real_renameat = (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
+    real_renameat2 = (int (*)(int, const char*, int, const char*, unsigned))dlsym(RTLD_NEXT, "renameat2");
     real_unlinkat = (int (*)(int, const char*, int))dlsym(RTLD_NEXT, "unlinkat");
     real_flistxattr = (ssize_t(*)(int, char*, size_t))dlsym(RTLD_NEXT, "flistxattr");
     real_fgetxattr = (ssize_t(*)(int, const char*, void*, size_t))dlsym(RTLD_NEXT, "fgetxattr");
@@ -355,6 +358,16 @@ int linkat(int olddir, const char* old, int newdir, const char* path, int flags)
     if (name && inject("linkat", name))
         return -1;
     return real_linkat(olddir, old, newdir, path, flags);
+}
+
+// An exchange of two names is a rename too, known by the second name;
+// FAULT_CALL=renameat2 counts the exchanges alone.
+int renameat2(int olddir, const char* old, int dir, const char* path, unsigned flags)
+{
+    const char* name = own_at(dir, path);
+    if (name && inject_as("rename", "renameat2", name))
+        return -1;
+    return real_renameat2(olddir, old, dir, path, flags);
 }
 
 int rename(const char* old, const char* path)

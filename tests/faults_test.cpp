@@ -381,7 +381,14 @@ TEST_P(Sweeps, FindNoSilentWrongOutput)
                 // denied: where the look at what the name is fails, that
                 // refusal is what is reported.
                 const bool refused_directory = windows && injected == "stat 4.in\n";
-                EXPECT_EQ(r.err, report(blamed, refused_directory ? EACCES : error)) << injected;
+                // The directory's flush, opened and made at the end, is
+                // blamed on the last output renamed there.
+                const std::string flush = "tokstrip: " + blamed + ": its directory could not be flushed: " +
+                                          std::strerror(error) + eol();
+                if (name == "." && r.err == flush)
+                    EXPECT_TRUE(index == 6 || index == 10) << injected;
+                else
+                    EXPECT_EQ(r.err, report(blamed, refused_directory ? EACCES : error)) << injected;
                 EXPECT_TRUE(blamed == name || blamed == "." + name ||
                             (fresh && (index == 6 || index == 10)))
                     << r.err << " after " << injected;

@@ -24,6 +24,9 @@ const std::string long_token = pattern(600 * 1024);
 const std::string long_old = big(4096, '\n') + long_token + " tail\n";
 const std::string short_token = "short";
 const std::string short_old = "  short\n tail\n";
+// A token that begins its file, which a directory that takes no new file
+// lets the run cut the file down to.
+const std::string leading_old = "short\n tail\n";
 
 struct InPlaceCase {
     std::string name;
@@ -31,8 +34,14 @@ struct InPlaceCase {
     Inject fault;
     std::string reported = ""; // empty for a run that must succeed
     rlim_t file_limit = 0;
-    // The new file could not be made, and the file itself was rewritten.
-    bool rewritten_itself = false;
+    // The file begins with the token (leading_old), and the new file could
+    // not be made: a symlinked pair is cut to the token, and a hard-linked
+    // one, whose other name a cut would change too, is reported as `refused`
+    // and kept.
+    bool leading = false;
+    // A fault that strikes after the cut: the file holds the token, and the
+    // failure is reported.
+    bool cut_then_failed = false;
 };
 
 void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
@@ -50,8 +59,13 @@ TEST_P(InPlace, NeverDamagesTheFile)
         GTEST_SKIP() << "the Windows program makes every new file with a name: there are no unnamed files to do without";
     // The Windows program closes its new file only once the file has its
     // place, flushed, where a failed close can lose nothing.
-    const std::string reported = windows && c.fault.call == "close" && c.fault.file == "." ? "" : c.reported;
-    const std::string& old = c.is_long ? long_old : short_old;
+    std::string reported = windows && c.fault.call == "close" && c.fault.file == "." ? "" : c.reported;
+    const int error = c.fault.error ? c.fault.error : EIO;
+    // The directory's refusal: the first of the listed errors, where there are several.
+    const int refused = !c.leading || link != Entry::Hardlink ? 0 : c.fault.errors.empty() ? error : std::stoi(c.fault.errors);
+    if (refused)
+        reported = ".1.in";
+    const std::string& old = c.leading ? leading_old : c.is_long ? long_old : short_old;
     const std::string& token = c.is_long ? long_token : short_token;
     Scratch scratch;
     const std::vector<Entry> fixture = {file("1.in", old), {link, ".1.in", "1.in"}, file("2.in", "two")};
@@ -67,14 +81,15 @@ TEST_P(InPlace, NeverDamagesTheFile)
         EXPECT_EQ(injected.substr(0, injected.find(' ')), c.fault.call.substr(0, c.fault.call.find(',')))
             << "the fault never struck";
     }
-    EXPECT_EQ(r.err, reported.empty() ? "" : report(reported, c.fault.error ? c.fault.error : EIO));
+    EXPECT_EQ(r.err, reported.empty() ? "" : report(reported, refused ? refused : error));
     EXPECT_EQ(r.status, reported.empty() ? 0 : 1);
     EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
 
     const std::string written = link == Entry::Symlink ? "1.in" : ".1.in";
-    EXPECT_TRUE(slurp(scratch.work() / written) == (reported.empty() ? token : old)) << written;
+    const bool cut = c.cut_then_failed && !refused;
+    EXPECT_TRUE(slurp(scratch.work() / written) == (reported.empty() || cut ? token : old)) << written;
     if (link == Entry::Hardlink) {
-        EXPECT_TRUE(slurp(scratch.work() / "1.in") == (c.rewritten_itself ? token : old)) << "1.in";
+        EXPECT_TRUE(slurp(scratch.work() / "1.in") == old) << "1.in";
     }
     EXPECT_EQ(fs::is_symlink(scratch.work() / ".1.in"), link == Entry::Symlink);
     // Wine shows a DACL as permission bits of its own.
@@ -98,15 +113,27 @@ std::vector<InPlaceCase> in_place_cases()
         {"last_read_fails", true, {"read", "1.in", 4}, "1.in"},
         {"new_file_over_the_file_size_limit", true, {"", "", 0, outgrown}, ".1.in", 400 * 1024},
         {"long_directory_refuses_new_file", true, {.call = "open", .file = ".", .error = EACCES, .nths = refused}, ".1.in"},
-        // Where the directory takes no new file, a short token can only
-        // be written into the file itself.
-        {"short_directory_refuses_new_file",
+        // Where the directory takes no new file, the file itself is all
+        // there is to change: it is cut down to the token, where that
+        // leaves exactly the token. Behind whitespace the token would have
+        // to be written into it, which nothing makes atomic: refused.
+        {"short_directory_refuses_new_file", false, {.call = "open", .file = ".", .error = EACCES, .nths = refused}, ".1.in"},
+        {"short_read_only_directory", false, {"open", ".", 1, EROFS}, ".1.in"},
+        {"leading_directory_refuses_new_file", false, {.call = "open", .file = ".", .error = EACCES, .nths = refused}, "", 0, true},
+        {"leading_read_only_directory", false, {"open", ".", 1, EROFS}, "", 0, true},
+        {"leading_cut_fails",
          false,
-         {.call = "open", .file = ".", .error = EACCES, .nths = refused},
-         "",
+         {.call = "open,ftruncate", .file = ".,*", .error = EIO, .nths = refused + ",1", .errors = std::to_string(EROFS) + ",5"},
+         ".1.in",
          0,
          true},
-        {"short_read_only_directory", false, {"open", ".", 1, EROFS}, "", 0, true},
+        {"leading_cut_cannot_be_flushed",
+         false,
+         {.call = "open,fsync", .file = ".,*", .error = EIO, .nths = refused + ",1", .errors = std::to_string(EROFS) + ",5"},
+         ".1.in",
+         0,
+         true,
+         true},
         {"short_new_file_cannot_be_made", false, {"open", ".", 1, EMFILE}, ".1.in"},
         {"short_write_fails", false, {"write", ".", 1, EIO}, ".1.in"},
         {"short_disk_full", false, {"write", ".", 1, ENOSPC}, ".1.in"},
