@@ -233,7 +233,8 @@ TEST(Paths, DirectoryDeeperThanPathMax)
 }
 
 // Rewrites in place of a file whose own name is 250 bytes long, and of
-// files where there is no /proc to name an unnamed file through.
+// files where there is no /proc to name an unnamed file through. Where there
+// is no going without /proc, the test skips after the long name.
 TEST(Paths, LongNamesAndNoProc)
 {
     if (windows)
@@ -242,10 +243,8 @@ TEST(Paths, LongNamesAndNoProc)
     const bool bare = geteuid() == 0 && launcher().empty() && !std::getenv("ASAN_OPTIONS") &&
                       std::system("unshare -m true 2>/dev/null") == 0;
     for (bool no_proc : {false, true}) {
-        if (no_proc && !bare) {
-            std::cout << "[ skipped  ] no /proc: needs root, unshare -m and a native, unsanitized program\n";
-            continue;
-        }
+        if (no_proc && !bare)
+            GTEST_SKIP() << "no /proc: needs root, unshare -m and a native, unsanitized program";
         SCOPED_TRACE(no_proc ? "without /proc" : "with a 250-byte name");
         const std::string leaf(250, 'n');
         Scratch scratch;

@@ -1,9 +1,11 @@
 // Races in place: an output name swapped by another user at each call of a
-// run in turn, a file replaced by another run meanwhile, and several runs
-// at once in one directory. Nothing is redirected, cut or lost.
-#include "harness.hpp"
+// run in turn, a file replaced by another run meanwhile, a name that leads
+// elsewhere once the file is read, and several runs at once in one
+// directory. Nothing is redirected, cut or lost.
+#include "in_place.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,9 @@
 
 namespace suite {
 namespace {
+
+using in_place::long_old;
+using in_place::short_old;
 
 const std::string long_token = pattern(300 * 1024);
 
@@ -181,6 +186,43 @@ const Race replaced_races[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Replaced, testing::ValuesIn(replaced_races),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The name is checked against the file that was read before any new file is
+// made: where it now leads elsewhere, into another directory, nothing is
+// made there at all, not even for a moment.
+TEST(InPlace, NoNewFileBesideAFileThatWasNotRead)
+{
+    SKIP_UNLESS_FAULTS_REACH();
+    for (bool is_long : {false, true}) {
+        SCOPED_TRACE(is_long ? "long" : "short");
+        const std::string& old = is_long ? long_old : short_old;
+        Scratch scratch;
+        const std::vector<Entry> fixture = {file("1.in", old), hardlink(".1.in", "1.in"), dir("elsewhere"),
+                                            file("elsewhere/victim", "victim's")};
+        build(scratch, fixture);
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, (scratch.work() / "elsewhere").c_str(), IN_CREATE | IN_MOVED_TO), 0);
+        // Just as the output's links are read for the replacement, it
+        // becomes a symlink to another user's file. The Windows program
+        // opens the name once more for that, and reads the path off the
+        // handle.
+        const std::string looked_up = windows ? "stat" : "readlinkat";
+        Inject swap{looked_up, ".1.in", 1, 0};
+        swap.swap = ".1.in";
+        swap.swap_to = "elsewhere/victim";
+        std::string injected;
+        const Outcome r = run(scratch, swap, injected);
+        char events[4096];
+        const ssize_t seen = read(watch, events, sizeof events);
+        close(watch);
+        EXPECT_EQ(injected, looked_up + " .1.in\n");
+        EXPECT_EQ(r.err, "tokstrip: .1.in: replaced by another process during the run"s + eol());
+        EXPECT_EQ(seen, -1) << "a file was made in elsewhere/";
+        EXPECT_EQ(slurp(scratch.work() / "elsewhere/victim"), "victim's");
+        EXPECT_TRUE(slurp(scratch.work() / "1.in") == old);
+    }
+}
 
 // Four runs at once over one directory of in-place pairs, long and short,
 // by symlink and by hard link. Every name ends whole, as its old bytes or
