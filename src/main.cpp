@@ -350,14 +350,15 @@ int main(int argc, char** argv)
     int status = 0;
     for (int i = 1; i <= 100; ++i) {
         const names n(i);
-        if (const failure f = strip(n)) {
+        const failure f = strip(n);
+        if (f)
             std::fprintf(stderr, "tokstrip: %s: %s\n", f.name,
                          f.replaced ? "replaced by another process during the run" : sys::describe(f.error));
-            if (f.left[0])
-                std::fprintf(stderr, "tokstrip: %s: the new file %s beside it could not be removed\n", f.name,
-                             f.left);
+        if (f.left[0])
+            std::fprintf(stderr, "tokstrip: %s: the new file %s beside it could not be removed\n",
+                         f.name ? f.name : n.output, f.left);
+        if (f || f.left[0])
             status = 1;
-        }
     }
     if (const char* name = nullptr; !sys::flush_renames(name)) {
         std::fprintf(stderr, "tokstrip: %s: its directory could not be flushed: %s\n", name, sys::describe(errno));
