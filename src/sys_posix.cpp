@@ -364,7 +364,7 @@ bool carry(int original)
 // and a file put there between the two is overwritten.
 outcome put_in_place()
 {
-#ifdef RENAME_EXCHANGE
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
     if (retry([&] { return ::renameat2(state.dir, state.temp, state.dir, state.leaf, RENAME_EXCHANGE); }) == 0) {
         const outcome out = is_original(state.temp);
         if (out == outcome::done) {
