@@ -127,8 +127,9 @@ struct source {
 
 // Where an index's token goes, chosen once from the two open files: the
 // output itself, or, when the output is the input, a new file that takes
-// its place once the token is whole. The first failure is kept, and
-// settle() decides what the index reports.
+// its place once the token is whole (or, where the directory takes no new
+// file, a cut of the file down to the token). The first failure is kept,
+// and settle() decides what the index reports.
 class sink {
 public:
     // Opens the output of a token read from `from`.
