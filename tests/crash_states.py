@@ -316,9 +316,11 @@ class Replay:
             self.fds[fd], self.offset[fd] = ("file", self.new_inode(), how), 0
             return
         if place[0] == "dir" or "O_DIRECTORY" in how or "O_PATH" in how:
+            # A directory, or a handle that writes nothing.
             self.fds[fd] = ("dir",) if place[0] == "dir" else ("outside",)
             return
-        leaf, ino = self.follow(place[1]) if "O_NOFOLLOW" not in how else (place[1], self.names.get(place[1]))
+        stays = "O_NOFOLLOW" in how or "RESOLVE_NO_SYMLINKS" in how
+        leaf, ino = (place[1], self.names.get(place[1])) if stays else self.follow(place[1])
         if ino is None:
             if "O_CREAT" not in how:
                 raise Unmodelled(f"{leaf} opened, but the replay has no such file")
@@ -338,12 +340,22 @@ class Replay:
         fd_arg = lambda i: int(args[i]) if re.fullmatch(r"-?\d+", args[i]) else None
         if name == "openat":
             self.open(args[0], string(args[1]), flags(args[2]), result)
+        elif name == "openat2":
+            how = re.search(r"flags=([\w|]+)", args[2])
+            resolve = re.search(r"resolve=([\w|]+)", args[2])
+            self.open(args[0], string(args[1]), flags(how.group(1) if how else "O_RDONLY") |
+                      (flags(resolve.group(1)) if resolve else set()), result)
         elif name == "open":
             self.open("AT_FDCWD", string(args[0]), flags(args[1]), result)
         elif name == "creat":
             self.open("AT_FDCWD", string(args[0]), {"O_WRONLY", "O_CREAT", "O_TRUNC"}, result)
         elif name == "close":
             self.fds.pop(fd_arg(0), None)
+        elif name == "close_range":
+            if "CLOSE_RANGE_CLOEXEC" not in args[2]:
+                last = int(args[1]) if args[1].isdigit() else 1 << 31
+                for fd in [fd for fd in self.fds if int(args[0]) <= fd <= last]:
+                    del self.fds[fd]
         elif name in ("dup", "dup2", "dup3") or (name == "fcntl" and args[1].startswith("F_DUPFD")):
             if fd_arg(0) in self.fds:
                 self.fds[result] = self.fds[fd_arg(0)]
@@ -412,7 +424,7 @@ class Replay:
                                                         self.fd_inode(fd_arg(2)) is not None):
                 raise Unmodelled(f"{name} on a file of the directory")
         elif name in ("truncate", "symlink", "symlinkat", "mkdir", "mkdirat", "mknod", "mknodat", "rmdir",
-                      "chdir", "fchdir", "sync_file_range", "close_range", "openat2"):
+                      "chdir", "fchdir", "sync_file_range"):
             raise Unmodelled(f"{name}, which the replay does not model")
 
 
@@ -561,13 +573,24 @@ def watched_files(replay, watched):
     return files
 
 
-def resolve(replay, names, leaf):
+def chain(replay, names, leaf):
+    """The names met from `leaf` to the file it leads to in a state, and
+    that file (None if there is none)."""
+    met = []
     for _ in range(40):
+        met.append(leaf)
         ino = names.get(leaf)
         if ino is None or replay.kind[ino] != "symlink":
-            return ino
-        leaf = os.path.basename(replay.target[ino])
-    return None
+            return met, ino
+        place = replay.where("AT_FDCWD", replay.target[ino].encode("latin-1"))
+        if place[0] != "in":
+            return met, None
+        leaf = place[1]
+    return met, None
+
+
+def resolve(replay, names, leaf):
+    return chain(replay, names, leaf)[1]
 
 
 def reading(entries, name):
@@ -653,6 +676,9 @@ def run_row(program, label, how, entries, scratch, failures):
     def fail(check, detail):
         failures.setdefault((label, check), []).append(detail)
 
+    if done.returncode not in (0, 1):
+        fail("run", f"exit status {done.returncode}: {done.stderr.decode(errors='replace')[-300:]}")
+
     try:
         program_calls = calls(trace, program)
         replay = Replay(work, before)
@@ -693,15 +719,8 @@ def run_row(program, label, how, entries, scratch, failures):
         pair = resolve(replay, replay.names_before, out) == ino
         inputs[i] = (old, token(old), [src, out] if pair else [src], pair)
     in_place = [name for old, tok, readers, pair in inputs.values() if pair for name in readers]
-    watched = set()
-    for _, _, readers, _ in inputs.values():
-        for name in readers:
-            for _ in range(40):
-                watched.add(name)
-                ino = replay.names_before.get(name)
-                if ino is None or replay.kind[ino] != "symlink":
-                    break
-                name = os.path.basename(replay.target[ino])
+    watched = {met for _, _, readers, _ in inputs.values() for name in readers
+               for met in chain(replay, replay.names_before, name)[0]}
     files = watched_files(replay, watched)
 
     def check(model, crashes, point, choice, names, read, last):
@@ -761,6 +780,10 @@ def main():
         return SKIP
     if not shutil.which("strace"):
         print("[ skipped ] no strace")
+        return SKIP
+    tried = subprocess.run(["strace", "-o", os.devnull, "true"], capture_output=True, text=True)
+    if tried.returncode != 0:
+        print(f"[ skipped ] strace cannot trace here: {tried.stderr.strip()[:200]}")
         return SKIP
     program = os.path.abspath(a.program)
     scratch = tempfile.mkdtemp(prefix="crash-states-")
