@@ -49,7 +49,11 @@ At each crash point the choices (a prefix of the names, per directory in
 the weak model, and a prefix or a subset of each file's content records)
 are enumerated whole when there are at most STATES_PER_POINT of them, and
 otherwise that many are drawn with a fixed seed, always with the state that
-keeps the least and the one that keeps the most.
+keeps the least and the one that keeps the most. Only what a check can see
+is varied: the names that the inputs are read by (and the names their
+symlinks lead to), every .tokstrip-*, and the files that ever sit at one of
+them. Other name records and files (the separate outputs) are taken as on
+disk, which changes nothing that is checked.
 
 In every state:
   - every input that was there before the run holds its old bytes or exactly
@@ -72,6 +76,7 @@ here says why.
 import argparse
 import itertools
 import os
+import pwd
 import random
 import re
 import shutil
@@ -175,12 +180,11 @@ def flags(arg):
 
 
 def calls(trace, program):
-    """The program's own calls: (name, args, result), from its execve on."""
+    """The program's own calls: (name, arguments, result), after its execve."""
     pending, out, pid = {}, [], None
     for raw in trace.splitlines():
-        head, _, rest = raw.partition(" ")
         if " <unfinished ...>" in raw:
-            pending[head] = raw.replace(" <unfinished ...>", "")
+            pending[raw.partition(" ")[0]] = raw.replace(" <unfinished ...>", "")
             continue
         m = re.match(r"^(\d+) +<\.\.\. \w+ resumed>(.*)$", raw)
         if m:
@@ -192,7 +196,7 @@ def calls(trace, program):
         if name == "execve" and result == "0" and string(args[0]) == program.encode():
             pid, out = who, []
         elif who == pid:
-            out.append((name, args, int(result) if result != "?" else -1, raw))
+            out.append((name, args, int(result) if result != "?" else -1))
     if pid is None:
         raise RuntimeError("the trace shows no execve of the program")
     return out
@@ -620,12 +624,6 @@ def build(work, entries):
             os.link(os.path.join(work, what), path)
 
 
-def nobody_ids():
-    import pwd
-    entry = pwd.getpwnam("nobody")
-    return entry.pw_uid, entry.pw_gid
-
-
 def wrapper_for(how):
     """The command words before the program, or a reason this row cannot run."""
     root = os.geteuid() == 0
@@ -640,12 +638,12 @@ def wrapper_for(how):
     if how == "no new file" and root:
         # Root writes any directory: nobody is the one kept out of it.
         try:
-            nobody_ids()
+            group = pwd.getpwnam("nobody").pw_gid
         except KeyError:
             return None, "root writes any directory, and there is no user nobody to run as"
         if not shutil.which("setpriv"):
             return None, "root writes any directory, and there is no setpriv to run as nobody"
-        return ["setpriv", "--reuid=nobody", "--regid=" + str(nobody_ids()[1]), "--clear-groups"], None
+        return ["setpriv", "--reuid=nobody", f"--regid={group}", "--clear-groups"], None
     return [], None
 
 
@@ -683,7 +681,7 @@ def run_row(program, label, how, entries, scratch, failures):
         program_calls = calls(trace, program)
         replay = Replay(work, before)
         made_by = []
-        for name, args, result, raw in program_calls:
+        for name, args, result in program_calls:
             replay.call(name, args, result)
             made_by += [shown(name, args, result)] * (len(replay.records) - len(made_by))
     except (Unmodelled, ValueError, RuntimeError) as e:
