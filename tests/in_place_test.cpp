@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <optional>
 #include <tuple>
 
@@ -16,8 +17,11 @@ namespace {
 using namespace in_place;
 
 // A token that begins its file, which a directory that takes no new file
-// lets the run cut the file down to.
+// lets the run cut the file down to; and one that begins its file but is
+// longer than the buffer, which the run would have to read from the file as
+// it cut it.
 const std::string leading_old = "short\n tail\n";
+const std::string long_leading_old = long_token + " tail\n";
 
 struct InPlaceCase {
     std::string name;
@@ -28,11 +32,15 @@ struct InPlaceCase {
     // The file begins with the token (leading_old), and the new file could
     // not be made: a symlinked pair is cut to the token, and a hard-linked
     // one, whose other name a cut would change too, is reported as `refused`
-    // and kept.
+    // and kept. A long token (long_leading_old) is never cut.
     bool leading = false;
     // A fault that strikes after the cut: the file holds the token, and the
     // failure is reported.
     bool cut_then_failed = false;
+    // A fault that strikes the directory's flush, after the rename: the file
+    // holds the token, and the run says that its directory could not be
+    // flushed.
+    bool flush_failed = false;
 };
 
 void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
@@ -48,6 +56,8 @@ TEST_P(InPlace, NeverDamagesTheFile)
     const auto& [link, c] = GetParam();
     if (windows && c.fault.call == "open" && c.fault.file == "." && c.fault.error == EOPNOTSUPP)
         GTEST_SKIP() << "the Windows program makes every new file with a name: there are no unnamed files to do without";
+    if (windows && c.flush_failed)
+        GTEST_SKIP() << "the Windows program opens no directory to flush";
     // The Windows program closes its new file only once the file has its
     // place, flushed, where a failed close can lose nothing.
     std::string reported = windows && c.fault.call == "close" && c.fault.file == "." ? "" : c.reported;
@@ -56,7 +66,7 @@ TEST_P(InPlace, NeverDamagesTheFile)
     const int refused = !c.leading || link != Entry::Hardlink ? 0 : c.fault.errors.empty() ? error : std::stoi(c.fault.errors);
     if (refused)
         reported = ".1.in";
-    const std::string& old = c.leading ? leading_old : c.is_long ? long_old : short_old;
+    const std::string& old = c.leading ? (c.is_long ? long_leading_old : leading_old) : c.is_long ? long_old : short_old;
     const std::string& token = c.is_long ? long_token : short_token;
     Scratch scratch;
     const std::vector<Entry> fixture = {file("1.in", old), {link, ".1.in", "1.in"}, file("2.in", "two")};
@@ -72,13 +82,16 @@ TEST_P(InPlace, NeverDamagesTheFile)
         EXPECT_EQ(injected.substr(0, injected.find(' ')), c.fault.call.substr(0, c.fault.call.find(',')))
             << "the fault never struck";
     }
-    EXPECT_EQ(r.err, reported.empty() ? "" : report(reported, refused ? refused : error));
+    EXPECT_EQ(r.err, reported.empty()   ? ""
+                     : c.flush_failed ? "tokstrip: " + reported + ": its directory could not be flushed: " +
+                                            std::strerror(error) + eol()
+                                      : report(reported, refused ? refused : error));
     EXPECT_EQ(r.status, reported.empty() ? 0 : 1);
     EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
 
     const std::string written = link == Entry::Symlink ? "1.in" : ".1.in";
-    const bool cut = c.cut_then_failed && !refused;
-    EXPECT_TRUE(slurp(scratch.work() / written) == (reported.empty() || cut ? token : old)) << written;
+    const bool rewritten = (c.cut_then_failed && !refused) || c.flush_failed;
+    EXPECT_TRUE(slurp(scratch.work() / written) == (reported.empty() || rewritten ? token : old)) << written;
     if (link == Entry::Hardlink) {
         EXPECT_TRUE(slurp(scratch.work() / "1.in") == old) << "1.in";
     }
@@ -125,7 +138,18 @@ std::vector<InPlaceCase> in_place_cases()
          0,
          true,
          true},
+        // A token longer than the buffer is not cut either, though it
+        // begins the file.
+        {"long_leading_directory_refuses_new_file",
+         true,
+         {.call = "open", .file = ".", .error = EACCES, .nths = refused},
+         ".1.in",
+         0,
+         true},
         {"short_new_file_cannot_be_made", false, {"open", ".", 1, EMFILE}, ".1.in"},
+        // Only a directory that takes no new file leaves the file itself to
+        // cut: any other failure to make the new file is reported.
+        {"leading_new_file_cannot_be_made", false, {"open", ".", 1, EMFILE}, ".1.in", 0, true},
         {"short_write_fails", false, {"write", ".", 1, EIO}, ".1.in"},
         {"short_disk_full", false, {"write", ".", 1, ENOSPC}, ".1.in"},
         {"short_write_moves_nothing", false, {"write", ".", 1, 0}, ".1.in"},
@@ -150,6 +174,10 @@ std::vector<InPlaceCase> in_place_cases()
             {"new_file_cannot_be_linked", is_long, {"linkat", "", 1}, ".1.in"},
             {"output_cannot_be_checked", is_long, {"stat", "", 1}, ".1.in"},
             {"rename_fails", is_long, {"rename", "", 1}, ".1.in"},
+            // The second fsync and the second open of "." are the
+            // directory's, once the new file (the first) has its place.
+            {"directory_cannot_be_flushed", is_long, {"fsync", ".", 2}, ".1.in", 0, false, false, true},
+            {"directory_cannot_be_opened_to_flush", is_long, {"open", ".", 2}, ".1.in", 0, false, false, true},
         };
         for (InPlaceCase c : each) {
             c.name = size + c.name;
