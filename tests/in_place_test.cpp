@@ -389,6 +389,32 @@ TEST(InPlace, BatchWithinSixteenOpenFiles)
         EXPECT_EQ(slurp(scratch.work() / ("d/" + std::to_string(i))), std::to_string(i) + "x");
 }
 
+// The directory is flushed once, when the run is done there, not after each
+// rename: of three rewrites in place, the fourth fsync of "." is the
+// directory's (the first three are the new files'), and its failure is
+// blamed on the last output renamed there.
+TEST(InPlace, DirectoryIsFlushedOnceAfterItsLastRename)
+{
+    SKIP_UNLESS_FAULTS_REACH();
+    if (windows)
+        GTEST_SKIP() << "the Windows program opens no directory to flush";
+    Scratch scratch;
+    std::vector<Entry> fixture;
+    for (int i = 1; i <= 3; ++i) {
+        fixture.push_back(file(std::to_string(i) + ".in", " " + std::to_string(i) + "x\n"));
+        fixture.push_back(symlink(output_name(i), std::to_string(i) + ".in"));
+    }
+    build(scratch, fixture);
+    std::string injected;
+    const Outcome r = run(scratch, {"fsync", ".", 4}, injected);
+    EXPECT_EQ(injected, "fsync .\n") << "the directory was never flushed after the third rename";
+    EXPECT_EQ(r.err, "tokstrip: .3.in: its directory could not be flushed: "s + std::strerror(EIO) + eol());
+    EXPECT_EQ(r.status, 1);
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(slurp(scratch.work() / (std::to_string(i) + ".in")), std::to_string(i) + "x");
+    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+}
+
 std::string errno_list(int a, int b, int c)
 {
     return std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c);
