@@ -190,9 +190,11 @@ TEST(InPlace, KillLeavesOldBytesOrTheToken)
 
 // Killed at a moment spread over a batch of short tokens in place, the run
 // leaves each name with its old bytes or its token. SIGTERM leaves nothing
-// behind; SIGKILL at most one new file, which holds a whole token. Each kill
-// follows the moment a chosen name holds its token, not a guess at the
-// time: under load or an emulator a run's pace varies too much for one.
+// behind; SIGKILL at most one file, which holds a whole token, or, killed
+// between the exchange and the removal, the whole original of a name that
+// holds its token. Each kill follows the moment a chosen name holds its
+// token, not a guess at the time: under load or an emulator a run's pace
+// varies too much for one.
 TEST(InPlace, KillsMidBatchLeaveOldBytesOrTheToken)
 {
     const auto old = [](int i) { return "  " + std::to_string(i) + "-" + pattern(40) + " \n tail\n"; };
@@ -242,7 +244,11 @@ TEST(InPlace, KillsMidBatchLeaveOldBytesOrTheToken)
                     for (const auto& name : left) {
                         const std::string bytes = slurp(scratch.work() / name);
                         EXPECT_TRUE(name.rfind(".tokstrip-", 0) == 0) << name;
-                        EXPECT_TRUE(bytes.size() > 2 && token(std::stoi(bytes)) == bytes) << name << ": " << bytes;
+                        const int i = bytes.size() > 2 ? std::stoi(bytes) : 0;
+                        const bool whole_token = i > 0 && token(i) == bytes;
+                        const bool whole_original =
+                            i > 0 && old(i) == bytes && slurp(scratch.work() / written(link, i)) == token(i);
+                        EXPECT_TRUE(whole_token || whole_original) << name << ": " << bytes;
                     }
                 }
             }
