@@ -54,7 +54,8 @@ bool holds_new_file(pid_t pid, const fs::path& dir)
 
 // Every signal whose default action ends the process, but for those that
 // the run leaves alone: its own faults, which no wait must hide, SIGKILL,
-// which cannot wait, and SIGPIPE and SIGXFSZ, which it ignores. Counted
+// which cannot wait, and SIGPIPE and SIGXFSZ, which it ignores. Those that
+// stop the process or are ignored by default end nothing. Counted
 // from 1, so that none is left out by a list made by hand: SIGSTKFLT,
 // SIGPWR, and 32 and 33, which glibc keeps for its threads, are among them.
 std::vector<int> stop_signals()
