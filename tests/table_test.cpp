@@ -204,6 +204,19 @@ TEST_P(Table, Strips)
 INSTANTIATE_TEST_SUITE_P(Cases, Table, testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An endless token, from /dev/zero, to a device that is full: the copy
+// ends at the output's first failure, which is reported. A copy that went
+// on would read for ever, and meet the CPU limit here.
+TEST(Outputs, EndlessTokenEndsAtTheOutputsFailure)
+{
+    Scratch scratch;
+    build(scratch, {symlink("1.in", "/dev/zero"), symlink(".1.in", "/dev/full"), file("2.in", "two")});
+    const Outcome r = run(scratch, {}, {}, {"prlimit", "--cpu=30", "--"});
+    EXPECT_EQ(r.err, report(".1.in", ENOSPC));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
+}
+
 // An output marked hidden, as a Samba share marks dot-files, is rewritten
 // like any other, by either path. Wine keeps DOS attributes in this xattr.
 // Windows refuses to open such a file with CREATE_ALWAYS (_O_TRUNC), which
