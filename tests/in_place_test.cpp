@@ -4,6 +4,7 @@
 // files, and what a failed rewrite or an earlier run leaves beside a file.
 #include "in_place.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -388,6 +389,11 @@ TEST(Device, NodeThatIsItsOwnOutputStaysANode)
         const fs::path node = scratch.work() / "1.in";
         // The null device's numbers, 1 and 3, on Linux.
         ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+        if (const int fd = open(node.c_str(), O_RDONLY); fd >= 0)
+            close(fd);
+        else
+            GTEST_SKIP() << "a device node here cannot be opened (" << std::strerror(errno)
+                         << "): the scratch directory's file system is mounted nodev";
         const std::vector<Entry> fixture = {{link, ".1.in", "1.in"}, file("2.in", "two")};
         build(scratch, fixture);
         struct stat before {};
