@@ -6,11 +6,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace suite {
 namespace {
@@ -142,6 +145,80 @@ TEST_P(Attributes, AttributeThatCannotBeCarriedKeepsTheFile)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Attributes, testing::Bool(),
                          [](const auto& info) { return info.param ? "long"s : "short"s; });
+
+struct Change {
+    const char* name;
+    unsigned mode;      // the original's, as it is read
+    const char* change; // a shell command, given the original's path
+    bool needs_root, needs_setfacl;
+};
+
+void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
+
+class ChangedMeanwhile : public testing::TestWithParam<std::tuple<Entry::Kind, Change>> {};
+
+// A change that another program makes to the original's mode, ACL or
+// owner while its long token is copied: the new file takes what the
+// original carries at commit, not what it carried when it was read. The run
+// is held at its second write to the new file while the change is made.
+TEST_P(ChangedMeanwhile, ChangeMadeDuringTheCopyIsKept)
+{
+    const auto& [link, c] = GetParam();
+    if (windows)
+        GTEST_SKIP() << "POSIX modes, ACLs and owners; the Windows program reads the DACL at commit "
+                        "(Windows.AttributesAndDaclAreKept)";
+    SKIP_UNLESS_FAULTS_REACH();
+    if (c.needs_root && geteuid() != 0)
+        GTEST_SKIP() << "root gives files away";
+    if (c.needs_setfacl && !have("setfacl"))
+        GTEST_SKIP() << "needs setfacl (Debian's acl)";
+    Scratch scratch;
+    const std::vector<Entry> fixture = {file("1.in", old_bytes(true)), {link, ".1.in", "1.in"}};
+    build(scratch, fixture);
+    const fs::path original = scratch.work() / "1.in";
+    fs::permissions(original, fs::perms(c.mode));
+    // The second of the long token's two writes, once the first buffer is
+    // in the new file.
+    Inject held{"write", ".", 2, 0};
+    held.pause_ms = 1000;
+    const pid_t pid = start(scratch, held);
+    const fs::path log = scratch.root() / "fault.log";
+    for (siginfo_t ended{}; slurp(log).empty() && ended.si_pid != pid;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (waitid(P_PID, pid, &ended, WEXITED | WNOHANG | WNOWAIT) != 0)
+            break;
+    }
+    const bool held_there = slurp(log) == "write .\n";
+    EXPECT_EQ(std::system((c.change + " "s + original.string()).c_str()), 0);
+    struct stat changed {};
+    ASSERT_EQ(stat(original.c_str(), &changed), 0);
+    const std::string acl = attribute(original, "system.posix_acl_access");
+    const Outcome r = finish(scratch, pid);
+    EXPECT_TRUE(held_there) << "the run was not held at its second write: " << slurp(log);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    const fs::path written = scratch.work() / (link == Entry::Symlink ? "1.in" : ".1.in");
+    EXPECT_TRUE(slurp(written) == token(true));
+    struct stat st {};
+    ASSERT_EQ(stat(written.c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, changed.st_ino) << "not a new file";
+    EXPECT_EQ(st.st_mode & 07777, changed.st_mode & 07777);
+    EXPECT_EQ(st.st_uid, changed.st_uid);
+    EXPECT_EQ(st.st_gid, changed.st_gid);
+    EXPECT_EQ(attribute(written, "system.posix_acl_access"), acl);
+    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChangedMeanwhile,
+                         testing::Combine(testing::Values(Entry::Symlink, Entry::Hardlink),
+                                          testing::Values(Change{"chmod", 0644, "chmod 600", false, false},
+                                                          // The ACL's mask, r, shows as the group's bits: 0640.
+                                                          Change{"setfacl", 0600, "setfacl -m u:nobody:r", false, true},
+                                                          Change{"chown", 0644, "chown 4242:5000", true, false})),
+                         [](const auto& info) {
+                             return (std::get<0>(info.param) == Entry::Symlink ? "symlink_"s : "hardlink_"s) +
+                                    std::get<1>(info.param).name;
+                         });
 
 // Runs the program as user 4243, a member of group 5000, in a directory of
 // that group's; or as a user of no group, in a directory that anyone can

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -51,11 +52,30 @@ bool holds_new_file(pid_t pid, const fs::path& dir)
     return false;
 }
 
+// Every signal whose default action ends the process, but for those that
+// the run leaves alone: its own faults, which no wait must hide, SIGKILL,
+// which cannot wait, and SIGPIPE and SIGXFSZ, which it ignores. Those that
+// stop the process or are ignored by default end nothing. Counted
+// from 1, so that none is left out by a list made by hand: SIGSTKFLT,
+// SIGPWR, and 32 and 33, which glibc keeps for its threads, are among them.
+std::vector<int> stop_signals()
+{
+    const std::set<int> spared = {SIGSEGV, SIGBUS,  SIGFPE,   SIGILL,  SIGABRT, SIGTRAP,
+                                  SIGSYS,  SIGSTOP, SIGTSTP,  SIGTTIN, SIGTTOU, SIGCHLD,
+                                  SIGCONT, SIGURG,  SIGWINCH, SIGKILL, SIGPIPE, SIGXFSZ};
+    std::vector<int> stops;
+    for (int sig = 1; sig <= SIGRTMAX; ++sig)
+        if (!spared.count(sig))
+            stops.push_back(sig);
+    return stops;
+}
+
 // A stop signal that comes while the new file has a name waits for the
 // rename: the run then ends on it, with the token in place and nothing
 // beside it. Every signal that would end the process waits, not only the
 // usual four. SIGKILL cannot wait, and leaves the one new file, holding the
-// whole token. The rename is held back so that the signal comes there.
+// whole token. The rename is held back so that the signal comes there, and
+// the program starts with every signal's default action, as from a shell.
 TEST(InPlace, StopSignalWaitsForTheRename)
 {
     SKIP_UNLESS_FAULTS_REACH();
@@ -69,10 +89,11 @@ TEST(InPlace, StopSignalWaitsForTheRename)
     for (bool is_long : {false, true})
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL})
             cases.push_back({is_long, sig});
-    for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL, SIGRTMIN + 1, SIGRTMAX})
-        cases.push_back({false, sig});
+    for (int sig : stop_signals())
+        if (sig != SIGINT && sig != SIGTERM && sig != SIGHUP)
+            cases.push_back({false, sig});
     for (const auto& [is_long, sig] : cases) {
-        SCOPED_TRACE((is_long ? "long, "s : "short, "s) + strsignal(sig));
+        SCOPED_TRACE((is_long ? "long, "s : "short, "s) + strsignal(sig) + " (" + std::to_string(sig) + ")");
         const std::string& old = is_long ? long_old : short_old;
         const std::string& token = is_long ? long_token : short_token;
         Scratch scratch;
@@ -80,7 +101,7 @@ TEST(InPlace, StopSignalWaitsForTheRename)
         build(scratch, fixture);
         Inject held{"rename", "", 1, 0};
         held.pause_ms = 300;
-        const pid_t pid = start(scratch, held);
+        const pid_t pid = start(scratch, held, {TOKSTRIP_SIGNALS});
         const bool named = wait_until(pid, [&] { return !strays(scratch.work(), fixture).empty(); });
         kill(pid, sig);
         const Outcome r = finish(scratch, pid);
@@ -96,6 +117,39 @@ TEST(InPlace, StopSignalWaitsForTheRename)
             EXPECT_TRUE(slurp(scratch.work() / "1.in") == token);
             EXPECT_EQ(left, std::set<std::string>{});
         }
+    }
+}
+
+// A signal that was blocked, and pending, when the run started cannot end
+// it, since the run's own mask blocks it all along: it is no stop, and the
+// copy to a named new file does not give way to it. Without /proc every
+// new file is named from the start, and the copy looks for stops at each
+// buffer. The signal stays pending, blocked, after the run.
+TEST(InPlace, SignalPendingFromTheStartIsNoStop)
+{
+    if (windows)
+        GTEST_SKIP() << "POSIX signal masks";
+    // An emulator needs /proc itself, and so does a sanitizer's runtime.
+    if (geteuid() != 0 || !launcher().empty() || std::getenv("ASAN_OPTIONS") ||
+        std::system("unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "no /proc: needs root, unshare -m and a native, unsanitized program";
+    for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGRTMIN}) {
+        SCOPED_TRACE(strsignal(sig));
+        Scratch scratch;
+        const std::vector<Entry> fixture = {file("1.in", short_old), symlink(".1.in", "1.in"),
+                                            file("2.in", long_old),  symlink(".2.in", "2.in"),
+                                            file("3.in", long_old),  hardlink(".3.in", "3.in")};
+        build(scratch, fixture);
+        const Outcome r = run(scratch, {}, {},
+                              {"unshare", "-m", "sh", "-c", "umount -l /proc && exec \"$0\" \"$@\"",
+                               TOKSTRIP_SIGNALS, "-p", std::to_string(sig)});
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(slurp(scratch.work() / "1.in"), short_token);
+        EXPECT_TRUE(slurp(scratch.work() / "2.in") == long_token);
+        EXPECT_TRUE(slurp(scratch.work() / ".3.in") == long_token);
+        EXPECT_TRUE(slurp(scratch.work() / "3.in") == long_old);
+        EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
     }
 }
 

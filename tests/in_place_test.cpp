@@ -4,10 +4,16 @@
 // files, and what a failed rewrite or an earlier run leaves beside a file.
 #include "in_place.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <tuple>
 
@@ -58,12 +64,19 @@ TEST_P(InPlace, NeverDamagesTheFile)
         GTEST_SKIP() << "the Windows program makes every new file with a name: there are no unnamed files to do without";
     if (windows && c.flush_failed)
         GTEST_SKIP() << "the Windows program opens no directory to flush";
+    if (windows && c.fault.call == "xattr" && c.fault.error == ENOTSUP)
+        GTEST_SKIP() << "a file system without extended attributes is Linux's case; the Windows program carries "
+                        "a DACL, which every file has";
     // The Windows program closes its new file only once the file has its
     // place, flushed, where a failed close can lose nothing.
     std::string reported = windows && c.fault.call == "close" && c.fault.file == "." ? "" : c.reported;
     const int error = c.fault.error ? c.fault.error : EIO;
-    // The directory's refusal: the first of the listed errors, where there are several.
-    const int refused = !c.leading || link != Entry::Hardlink ? 0 : c.fault.errors.empty() ? error : std::stoi(c.fault.errors);
+    // The directory's refusal: the first of the listed errors, where there
+    // are several. An input that fails first is what is reported.
+    const bool input_fails = c.reported == "1.in";
+    const int refused = !c.leading || link != Entry::Hardlink || input_fails ? 0
+                        : c.fault.errors.empty()                           ? error
+                                                                           : std::stoi(c.fault.errors);
     if (refused)
         reported = ".1.in";
     const std::string& old = c.leading ? (c.is_long ? long_leading_old : leading_old) : c.is_long ? long_old : short_old;
@@ -159,6 +172,14 @@ std::vector<InPlaceCase> in_place_cases()
          false,
          {.call = "open,open", .file = "1.in,.", .error = EACCES, .nths = "1,1", .errors = std::to_string(EACCES) + "," + std::to_string(EACCES)},
          "1.in"},
+        // Nor is a file whose token begins it cut to what was read before
+        // a read failed.
+        {"leading_read_fails_in_directory_refusing_new_file",
+         false,
+         {.call = "read,open", .file = "1.in,.", .error = EIO, .nths = "1," + (windows ? "1:2"s : "1"s), .errors = std::to_string(EIO) + "," + std::to_string(EACCES)},
+         "1.in",
+         0,
+         true},
     };
     for (bool is_long : {false, true}) {
         const std::string size = is_long ? "long_" : "short_";
@@ -168,6 +189,8 @@ std::vector<InPlaceCase> in_place_cases()
             {"new_file_cannot_be_written", is_long, {"write", ".", is_long ? 2 : 1, ENOSPC}, ".1.in"},
             {"owner_cannot_be_set", is_long, {"fchown", ".", 1}, ".1.in"},
             {"attributes_cannot_be_read", is_long, {"xattr", "", 1}, ".1.in"},
+            // A file system that keeps no extended attributes has none to carry.
+            {"attributes_not_supported", is_long, {.call = "xattr", .file = "", .error = ENOTSUP, .nths = "1,2"}},
             {"bits_cannot_be_set", is_long, {"fchmod", ".", 1}, ".1.in"},
             {"new_file_cannot_be_flushed", is_long, {"fsync", ".", 1}, ".1.in"},
             {"new_file_cannot_be_closed", is_long, {"close", ".", 1}, ".1.in"},
@@ -334,6 +357,91 @@ TEST(Chained, RelativeLinksAreFollowedFromTheirOwnDirectory)
     }
 }
 
+// Both names lead to one file directly under the root, /tokstrip-test-...:
+// its directory is "/" itself, which the walk of the links must open as
+// such. The file is made there for the test, and removed afterwards.
+TEST(Chained, LinksToAFileDirectlyUnderTheRoot)
+{
+    if (windows)
+        GTEST_SKIP() << "the Windows program walks no links itself: the system gives it the file's final path";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a file directly under / needs root";
+    for (bool is_long : {false, true}) {
+        SCOPED_TRACE(is_long ? "long" : "short");
+        const std::string& old = is_long ? long_old : short_old;
+        const std::string& token = is_long ? long_token : short_token;
+        std::string made = "/tokstrip-test-XXXXXX";
+        const int fd = mkstemp(made.data());
+        if (fd < 0)
+            GTEST_SKIP() << "no file can be made under /: " << std::strerror(errno);
+        close(fd);
+        const std::unique_ptr<const char, void (*)(const char*)> removed(made.c_str(),
+                                                                      [](const char* p) { unlink(p); });
+        const auto beside = [] {
+            std::set<std::string> names;
+            for (const auto& e : fs::directory_iterator("/"))
+                if (e.path().filename().string().rfind(".tokstrip-", 0) == 0)
+                    names.insert(e.path().filename().string());
+            return names;
+        };
+        const std::set<std::string> before = beside();
+        spit(made, old);
+        fs::permissions(made, fs::perms(0644));
+        Scratch scratch;
+        const std::vector<Entry> fixture = {symlink("1.in", made), symlink(".1.in", made)};
+        build(scratch, fixture);
+        const Outcome r = run(scratch);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(slurp(made) == token) << made << " holds " << fs::file_size(made) << " bytes";
+        EXPECT_EQ(fs::status(made).permissions(), fs::perms(0644));
+        EXPECT_EQ(fs::read_symlink(scratch.work() / ".1.in"), made);
+        EXPECT_EQ(beside(), before);
+        EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+    }
+}
+
+// A device node that is both the input and the output, by two names of one
+// node, is no file to replace: only a regular file is ever replaced. The
+// token, empty from a null device, goes to the device, which stays one.
+TEST(Device, NodeThatIsItsOwnOutputStaysANode)
+{
+    if (windows)
+        GTEST_SKIP() << "POSIX device nodes";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mknod needs root";
+    for (Entry::Kind link : {Entry::Hardlink, Entry::Symlink}) {
+        SCOPED_TRACE(link == Entry::Hardlink ? "hard link" : "symlink");
+        Scratch scratch;
+        const fs::path node = scratch.work() / "1.in";
+        // The null device's numbers, 1 and 3, on Linux.
+        ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+        if (const int fd = open(node.c_str(), O_RDONLY); fd >= 0)
+            close(fd);
+        else
+            GTEST_SKIP() << "a device node here cannot be opened (" << std::strerror(errno)
+                         << "): the scratch directory's file system is mounted nodev";
+        const std::vector<Entry> fixture = {{link, ".1.in", "1.in"}, file("2.in", "two")};
+        build(scratch, fixture);
+        struct stat before {};
+        ASSERT_EQ(stat(node.c_str(), &before), 0);
+        const Outcome r = run(scratch);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        for (const char* name : {"1.in", ".1.in"}) {
+            struct stat st {};
+            ASSERT_EQ(stat((scratch.work() / name).c_str(), &st), 0) << name;
+            EXPECT_TRUE(S_ISCHR(st.st_mode)) << name << " is no device node";
+            EXPECT_EQ(st.st_ino, before.st_ino) << name;
+            EXPECT_EQ(st.st_rdev, before.st_rdev) << name;
+        }
+        EXPECT_EQ(fs::is_symlink(scratch.work() / ".1.in"), link == Entry::Symlink);
+        EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
+        EXPECT_EQ(strays(scratch.work(), {file("1.in", ""), {link, ".1.in", "1.in"}, file("2.in", "")}),
+                  std::set<std::string>{});
+    }
+}
+
 // .1.in is 1.in itself, bound over it in a mount namespace of the run's own:
 // no name or link tells, only the identity of the open files. The file
 // cannot be renamed over, so it is reported and keeps its bytes.
@@ -477,6 +585,33 @@ TEST(InPlace, WhatIsLeftBesideAFileIsNamed)
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(slurp(scratch.work() / "1.in") == long_old);
         EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
+    }
+}
+
+// The output's name is made a symlink to itself just before the walk of
+// its links begins. The walk gives up after 40 links, as the system's own
+// lookup does, and the file is left as it was. A run that never gave up
+// would meet the CPU limit here.
+TEST(InPlace, NameTurnedIntoALoopEndsTheWalk)
+{
+    SKIP_UNLESS_FAULTS_REACH();
+    if (windows)
+        GTEST_SKIP() << "the Windows program walks no links itself: the system gives it the file's final path";
+    for (Entry::Kind link : {Entry::Symlink, Entry::Hardlink}) {
+        SCOPED_TRACE(link == Entry::Hardlink ? "hard link" : "symlink");
+        Scratch scratch;
+        const std::vector<Entry> fixture = {file("1.in", short_old), {link, ".1.in", "1.in"}, file("2.in", "two")};
+        build(scratch, fixture);
+        const Inject looped{.call = "readlinkat", .file = ".1.in", .error = 0, .swap = ".1.in", .swap_to = ".1.in"};
+        const pid_t pid = start(scratch, looped, {"prlimit", "--cpu=30", "--"});
+        const Outcome r = finish(scratch, pid);
+        EXPECT_EQ(slurp(scratch.root() / "fault.log"), "readlinkat .1.in\n");
+        EXPECT_EQ(r.err, report(".1.in", ELOOP));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(slurp(scratch.work() / "1.in"), short_old);
+        EXPECT_EQ(fs::read_symlink(scratch.work() / ".1.in"), ".1.in");
+        EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
+        EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
     }
 }
 

@@ -1,5 +1,6 @@
-// Limits: a token far larger than the buffer in fixed memory, inputs over
-// 2 GiB, and reading that stops at the buffer holding the token's end.
+// Limits: a token far larger than the buffer in fixed memory, a stack of
+// 64 KiB, inputs over 2 GiB, and reading that stops at the buffer holding
+// the token's end.
 #include "harness.hpp"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 
 namespace suite {
@@ -60,6 +62,34 @@ TEST(Memory, LargeTokenIsNotHeld)
         f.read(got.data(), piece);
         ASSERT_TRUE(got == token_piece) << "differs in the MiB at " << done;
     }
+}
+
+// The run needs no more than 64 KiB of stack on any path: a batch with a
+// separate output and rewrites in place, short and long, by a symlink and a
+// hard link, the new file's attributes copied among them.
+TEST(Stack, SixtyFourKiBWillDo)
+{
+    if (windows)
+        GTEST_SKIP() << "prlimit reaches no Windows program, whose stack its own image sets";
+    if (!launcher().empty() || std::getenv("ASAN_OPTIONS"))
+        GTEST_SKIP() << "the limit would hold the emulator or the sanitizer's runtime, not the program alone";
+    const std::string long_token = pattern(300 * 1024);
+    Scratch scratch;
+    const std::vector<Entry> fixture = {file("1.in", " one "),           file("2.in", "\ttwo\n"),
+                                        symlink(".2.in", "2.in"),        file("3.in", long_token + "\n"),
+                                        hardlink(".3.in", "3.in"),       file("4.in", long_token),
+                                        symlink(".4.in", "4.in"),        file("5.in", "five")};
+    build(scratch, fixture);
+    const Outcome r = run(scratch, {}, {}, {"prlimit", "--stack=65536", "--"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(slurp(scratch.work() / ".1.in"), "one");
+    EXPECT_EQ(slurp(scratch.work() / "2.in"), "two");
+    EXPECT_TRUE(slurp(scratch.work() / ".3.in") == long_token);
+    EXPECT_TRUE(slurp(scratch.work() / "3.in") == long_token + "\n");
+    EXPECT_TRUE(slurp(scratch.work() / "4.in") == long_token);
+    EXPECT_EQ(slurp(scratch.work() / ".5.in"), "five");
+    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
 }
 
 // Inputs over 2 GiB, on 32-bit targets too: a token longer than the buffer,

@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
-#include <regex>
-#include <sstream>
 
 namespace suite {
 namespace {
@@ -21,9 +19,9 @@ struct Case {
     // The exact bytes expected in these files after the run. Every other
     // output must exist as an empty regular file.
     Outputs expect;
-    // Outputs that must be reported as failures, in order; they are left as
-    // the fixture made them.
-    std::vector<std::string> failures = {};
+    // Files that must be reported as failures, in order, each with its
+    // error; they are left as the fixture made them.
+    std::vector<std::pair<std::string, int>> failures = {};
     // Outputs the fixture made as symlinks, which must still be symlinks.
     std::set<std::string> links = {};
 };
@@ -129,28 +127,28 @@ std::vector<Case> cases()
         {"output_is_a_directory",
          {file("5.in", "five"), dir(".5.in"), file("6.in", "six")},
          {{".6.in", "six"}},
-         {".5.in"}},
+         {{".5.in", EISDIR}}},
         {"output_is_a_dangling_symlink",
          {file("5.in", "five"), symlink(".5.in", "missing/.5.in"), file("6.in", "six")},
          {{".6.in", "six"}},
-         {".5.in"}},
+         {{".5.in", ENOENT}}},
         {"output_device_is_full",
          {file("3.in", "three"), symlink(".3.in", "/dev/full"), file("4.in", long_token),
           symlink(".4.in", "/dev/full"), file("5.in", ""), symlink(".5.in", "/dev/full"),
           file("6.in", "six")},
          {{".6.in", "six"}},
-         {".3.in", ".4.in"},
+         {{".3.in", ENOSPC}, {".4.in", ENOSPC}},
          {".5.in"}},
         // An input that is there but cannot be opened is reported. When it
         // cannot even be examined, its output might be itself, and is kept.
         {"input_in_a_symlink_loop",
          {symlink("1.in", "1.in"), file(".1.in", "stale"), file("2.in", "two")},
          {{".1.in", "stale"}, {".2.in", "two"}},
-         {"1.in"}},
+         {{"1.in", ELOOP}}},
         {"every_failure_is_reported_in_order",
          {dir(".1.in"), dir(".50.in"), file("51.in", "ok"), dir(".100.in")},
          {{".51.in", "ok"}},
-         {".1.in", ".50.in", ".100.in"}},
+         {{".1.in", EISDIR}, {".50.in", EISDIR}, {".100.in", EISDIR}}},
     };
 }
 
@@ -176,23 +174,18 @@ TEST_P(Table, Strips)
 
     EXPECT_EQ(r.status, c.failures.empty() ? 0 : 1);
     EXPECT_EQ(r.out, "");
-    std::istringstream lines(r.err);
-    std::string line;
-    for (const auto& name : c.failures) {
-        ASSERT_TRUE(std::getline(lines, line)) << "no report for " << name << " in:\n" << r.err;
-        // stderr is a text stream: its lines end in CR LF on Windows.
-        const std::string report =
-            "tokstrip: " + std::regex_replace(name, std::regex("\\."), "\\.") + ": [^\r]+";
-        EXPECT_TRUE(std::regex_match(line, std::regex(report + (windows ? "\r" : "")))) << line;
-    }
-    EXPECT_FALSE(std::getline(lines, line)) << "unexpected report: " << line;
+    std::string reports;
+    for (const auto& [name, error] : c.failures)
+        reports += report(name, error);
+    EXPECT_EQ(r.err, reports);
 
     for (const auto& [name, bytes] : c.expect)
         EXPECT_EQ(slurp(scratch.work() / name), bytes) << name;
     for (int i = 1; i <= 100; ++i) {
         const std::string name = output_name(i);
         const fs::path p = scratch.work() / name;
-        if (c.expect.count(name) || std::count(c.failures.begin(), c.failures.end(), name))
+        if (c.expect.count(name) || std::any_of(c.failures.begin(), c.failures.end(),
+                                                [&](const auto& f) { return f.first == name; }))
             continue;
         if (c.links.count(name)) {
             EXPECT_TRUE(fs::is_symlink(p)) << name;
@@ -210,6 +203,19 @@ TEST_P(Table, Strips)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Table, testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An endless token, from /dev/zero, to a device that is full: the copy
+// ends at the output's first failure, which is reported. A copy that went
+// on would read for ever, and meet the CPU limit here.
+TEST(Outputs, EndlessTokenEndsAtTheOutputsFailure)
+{
+    Scratch scratch;
+    build(scratch, {symlink("1.in", "/dev/zero"), symlink(".1.in", "/dev/full"), file("2.in", "two")});
+    const Outcome r = run(scratch, {}, {}, {"prlimit", "--cpu=30", "--"});
+    EXPECT_EQ(r.err, report(".1.in", ENOSPC));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
+}
 
 // An output marked hidden, as a Samba share marks dot-files, is rewritten
 // like any other, by either path. Wine keeps DOS attributes in this xattr.
