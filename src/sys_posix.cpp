@@ -206,6 +206,23 @@ struct {
 } attributes;
 #endif
 
+// Whether the process ignores `sig`. glibc shows no action for its own two
+// signals, which a parent may have left ignored (posix_spawn does); the
+// kernel shows it, in a record that begins with the handler on every Linux
+// architecture but MIPS.
+bool ignored(int sig)
+{
+    struct sigaction action {};
+    if (::sigaction(sig, nullptr, &action) == 0)
+        return action.sa_handler == SIG_IGN;
+#if defined(__linux__) && !defined(__mips__)
+    unsigned long record[8] = {};
+    if (::syscall(SYS_rt_sigaction, sig, nullptr, record, sizeof(signals)) == 0)
+        return record[0] == reinterpret_cast<unsigned long>(SIG_IGN);
+#endif
+    return false;
+}
+
 // Stops wait while the new file has a name, so that none leaves it behind.
 bool hold_stops()
 {
@@ -487,15 +504,9 @@ bool replacement::stopped() const
     signals now;
     if (pending(now) != 0)
         return false;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (!held_stops.has(sig) || !now.has(sig) || state.mask.has(sig))
-            continue;
-        // glibc shows no action for its own two signals: theirs is the
-        // default, which ends the process.
-        struct sigaction action {};
-        if (::sigaction(sig, nullptr, &action) != 0 || action.sa_handler != SIG_IGN)
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (held_stops.has(sig) && now.has(sig) && !state.mask.has(sig) && !ignored(sig))
             return true;
-    }
     return false;
 }
 
