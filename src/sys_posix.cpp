@@ -402,4 +402,8 @@ bool replacement::discard()
 
 const char* replacement::left() const { return state.left; }
 
+bool native_option(const char*, bool&) { return false; }
+
+const char* native_help() { return ""; }
+
 } // namespace sys
