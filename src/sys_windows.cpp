@@ -210,11 +210,7 @@ outcome carry(HANDLE to)
     }
     if (!::GetKernelObjectSecurity(to, dacl | owners, fresh.own, sizeof fresh.own, &size))
         return failed(), outcome::failed;
-    // Times of 0 are left as they are.
-    FILE_BASIC_INFO basic{};
-    basic.FileAttributes = rules::carried_attributes(facts.dwFileAttributes);
-    basic.CreationTime.LowPart = facts.ftCreationTime.dwLowDateTime;
-    basic.CreationTime.HighPart = LONG(facts.ftCreationTime.dwHighDateTime);
+    FILE_BASIC_INFO basic = rules::carried_basic(facts);
     if (!::SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic))
         return failed(), outcome::failed;
     // The owner and group first: giving a file away takes a privilege this

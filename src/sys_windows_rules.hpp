@@ -137,6 +137,19 @@ constexpr DWORD carried_attributes(DWORD original)
     return (original & kept) | FILE_ATTRIBUTE_ARCHIVE;
 }
 
+// What the new file is given of the original's basic information: the
+// attributes above, and the creation time, so that the file keeps the date
+// it was made on. Its other times are 0, which leaves them as they are: the
+// file was written now.
+constexpr FILE_BASIC_INFO carried_basic(const BY_HANDLE_FILE_INFORMATION& original)
+{
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = carried_attributes(original.dwFileAttributes);
+    basic.CreationTime.QuadPart =
+        LONGLONG(std::uint64_t(original.ftCreationTime.dwHighDateTime) << 32 | original.ftCreationTime.dwLowDateTime);
+    return basic;
+}
+
 // Whether a refusal to give the new file the original's owner and group is
 // no failure: the process may not give files away, and the new file then
 // stays the user's own, as any file they make.

@@ -25,7 +25,7 @@
 //   _commit, FlushFileBuffers                           fsync
 //   GetFinalPathNameByHandleW                           readlinkat
 //   SetFileInformationByHandle: the file's attributes   fchmod
-//     a deletion mark set / taken off                   unlink / linkat
+//     a deletion mark set / taken off (Ex too)         unlink / linkat
 //     a rename                                          rename
 //   DeleteFileW                                         unlink
 //   Get/SetKernelObjectSecurity: the DACL               xattr
@@ -454,6 +454,8 @@ static BOOL WINAPI fake_SetFileInformationByHandle(HANDLE h, FILE_INFO_BY_HANDLE
     char target[max_name];
     if (kind == FileDispositionInfo)
         call = ((FILE_DISPOSITION_INFO*)info)->DeleteFile ? "unlink" : "linkat";
+    else if (kind == (FILE_INFO_BY_HANDLE_CLASS)21) // FileDispositionInfoEx: FILE_DISPOSITION_FLAG_DELETE
+        call = ((FILE_DISPOSITION_INFO_EX*)info)->Flags & 1 ? "unlink" : "linkat";
     else if (kind == FileRenameInfo) {
         // A rename is known by the name it makes.
         FILE_RENAME_INFO* r = info;

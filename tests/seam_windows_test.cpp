@@ -142,6 +142,22 @@ void attributes()
                    std::to_string(sys::rules::carried_attributes(r.original)));
 }
 
+// The creation time goes with the attributes; the other times are left to
+// the file system, which dates the write.
+void times()
+{
+    BY_HANDLE_FILE_INFORMATION original{};
+    original.dwFileAttributes = FILE_ATTRIBUTE_HIDDEN;
+    original.ftCreationTime = {0x89abcdef, 0x01c07385};
+    original.ftLastWriteTime = {0x11111111, 0x01d00000};
+    original.ftLastAccessTime = {0x22222222, 0x01d00000};
+    const FILE_BASIC_INFO basic = sys::rules::carried_basic(original);
+    expect(basic.CreationTime.QuadPart == 0x01c0738589abcdefLL, "the creation time, all 64 bits");
+    expect(basic.LastWriteTime.QuadPart == 0 && basic.LastAccessTime.QuadPart == 0 && basic.ChangeTime.QuadPart == 0,
+           "the other times left to the write");
+    expect(basic.FileAttributes == (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE), "the attributes, archive set");
+}
+
 // A process that may not give files away keeps the new file its own; any
 // other failure to set the owner fails the rewrite.
 void owners()
@@ -179,6 +195,7 @@ int main()
     identities();
     dacls();
     attributes();
+    times();
     owners();
     opens();
     std::printf("%d passed, %d failed\n", passed, failed);
