@@ -273,7 +273,7 @@ TEST(Windows, AttributesAndDaclAreKept)
         const std::string was = before[name], now = carried(scratch.work() / name);
         const std::size_t space = was.find(' ');
         ASSERT_NE(space, std::string::npos) << was;
-        char expected[16];
+        char expected[32];
         std::snprintf(expected, sizeof expected, "%lx", std::stoul(was, nullptr, 16) | 0x20);
         EXPECT_EQ(now, expected + was.substr(space)) << name;
     }
