@@ -24,12 +24,10 @@ namespace {
 
 const std::string long_token = pattern(300 * 1024);
 
-// The report of a file that another program has in use, in Windows' words.
-std::string in_use_report(const std::string& name)
-{
-    return "tokstrip: " + name + ": The process cannot access the file because it is being used by another process" +
-           eol();
-}
+// The report of a file that another program has in use, in the system's
+// words: Windows says "The process cannot access the file because it is
+// being used by another process", Wine's message table this.
+std::string in_use_report(const std::string& name) { return "tokstrip: " + name + ": Sharing violation" + eol(); }
 
 #define SKIP_UNLESS_WINDOWS()                                                                                \
     if (!windows)                                                                                            \
