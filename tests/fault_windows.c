@@ -322,8 +322,15 @@ static int fake_open(const char* path, int flags, ...)
     }
     char name[max_name];
     const char* own = own_name(path, name);
-    if (crt_fails("open", own))
+    if (crt_fails("open", own)) {
+        // The C runtime gives a file in use as EACCES, and keeps the
+        // Windows error beside it.
+        if (errno == ETXTBSY) {
+            errno = EACCES;
+            _doserrno = ERROR_SHARING_VIOLATION;
+        }
         return -1;
+    }
     if (at_open_limit()) {
         errno = EMFILE;
         return -1;

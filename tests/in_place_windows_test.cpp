@@ -453,23 +453,27 @@ TEST(Windows, RefusalsOnTheWayToARewrite)
     SKIP_UNLESS_WINDOWS();
     if (!faults_reach_program())
         GTEST_SKIP() << "needs the Windows fault library";
+    // Index 1 is a pair by symlink, or by hard link where a write into the
+    // file itself would show as both names cut.
     struct Case {
         const char* name;
         Inject fault;
-        bool read_only;
+        bool read_only, hard;
         std::string err, one, three;
     };
     const std::vector<Case> cases = {
-        {"new file in use", {"open", ".", 1, ETXTBSY}, false, in_use_report(".1.in"), "one tail", "three"},
-        {"owner refused at the create", {"open", ".", 1, EACCES}, false, "", "one", "three"},
-        {"owner refused, not privileged", {"fchown", ".", 1, EPERM}, false, "", "one", "three"},
-        {"owner refused, denied", {"fchown", ".", 1, EACCES}, false, "", "one", "three"},
-        {"rename refused, read-only", {"rename", "1.in", 1, EIO}, true, report(".1.in", EIO), "one tail", "three"},
+        {"new file in use", {"open", ".", 1, ETXTBSY}, false, false, in_use_report(".1.in"), "one tail", "three"},
+        {"output in use", {"open", ".1.in", 1, ETXTBSY}, false, false, in_use_report(".1.in"), "one tail", "three"},
+        {"owner refused at the create", {"open", ".", 1, EACCES}, false, true, "", "one", "three"},
+        {"owner refused, not privileged", {"fchown", ".", 1, EPERM}, false, false, "", "one", "three"},
+        {"owner refused, denied", {"fchown", ".", 1, EACCES}, false, false, "", "one", "three"},
+        {"rename refused, read-only", {"rename", "1.in", 1, EIO}, true, false, report(".1.in", EIO), "one tail", "three"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Scratch scratch;
-        const std::vector<Entry> fixture = {file("1.in", "one tail"), symlink(".1.in", "1.in"),
+        const std::vector<Entry> fixture = {file("1.in", "one tail"),
+                                            c.hard ? hardlink(".1.in", "1.in") : symlink(".1.in", "1.in"),
                                             file("3.in", "three  "), hardlink(".3.in", "3.in")};
         build(scratch, fixture);
         if (c.read_only)
@@ -479,7 +483,10 @@ TEST(Windows, RefusalsOnTheWayToARewrite)
         EXPECT_NE(injected, "");
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
-        EXPECT_EQ(slurp(scratch.work() / "1.in"), c.one);
+        EXPECT_EQ(slurp(scratch.work() / (c.hard ? ".1.in" : "1.in")), c.one);
+        if (c.hard) {
+            EXPECT_EQ(slurp(scratch.work() / "1.in"), "one tail");
+        }
         // The hard link is split: 3.in keeps its bytes.
         EXPECT_EQ(slurp(scratch.work() / ".3.in"), c.three);
         EXPECT_EQ(slurp(scratch.work() / "3.in"), "three  ");
