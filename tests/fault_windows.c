@@ -323,9 +323,9 @@ static int fake_open(const char* path, int flags, ...)
     char name[max_name];
     const char* own = own_name(path, name);
     if (crt_fails("open", own)) {
-        // The C runtime gives a file in use as EACCES, and keeps the
-        // Windows error beside it.
-        if (errno == ETXTBSY) {
+        // The C runtime gives a file in use (Linux's ETXTBSY, 26) as
+        // EACCES, and keeps the Windows error beside it.
+        if (errno == 26) {
             errno = EACCES;
             _doserrno = ERROR_SHARING_VIOLATION;
         }
