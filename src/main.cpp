@@ -323,10 +323,16 @@ private:
     return out.settle(input_error, input);
 }
 
-constexpr const char* usage = "Usage: tokstrip [--help | -h | --version]\n"
-                              "In the current directory, write the first whitespace-delimited token\n"
-                              "of each of 1.in ... 100.in, bare, to .1.in ... .100.in, creating or\n"
-                              "truncating all one hundred outputs. See tokstrip(1) for the rest.\n";
+// Prints the usage on `to`, with the platform's own request for help.
+[[nodiscard]] bool usage(std::FILE* to)
+{
+    return std::fprintf(to,
+                        "Usage: tokstrip [--help | -h%s | --version]\n"
+                        "In the current directory, write the first whitespace-delimited token\n"
+                        "of each of 1.in ... 100.in, bare, to .1.in ... .100.in, creating or\n"
+                        "truncating all one hundred outputs. See tokstrip(1) for the rest.\n",
+                        sys::native_help()) >= 0;
+}
 
 } // namespace
 
@@ -336,13 +342,15 @@ int main(int argc, char** argv)
     // directory. Words that are not options, and a lone "-", are ignored.
     for (int a = 1; a < argc; ++a) {
         const std::string_view arg = argv[a];
-        const char* text = arg == "--help" || arg == "-h" ? usage
-                           : arg == "--version"           ? "tokstrip " TOKSTRIP_VERSION "\n"
-                                                          : nullptr;
-        if (text)
-            return std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
-        if (arg.size() > 1 && arg[0] == '-') {
-            std::fprintf(stderr, "tokstrip: unknown option '%s'\n%s", argv[a], usage);
+        bool help = arg == "--help" || arg == "-h";
+        const bool native = sys::native_option(argv[a], help);
+        if (help)
+            return usage(stdout) && std::fflush(stdout) == 0 ? 0 : 1;
+        if (arg == "--version")
+            return std::fputs("tokstrip " TOKSTRIP_VERSION "\n", stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+        if (native || (arg.size() > 1 && arg[0] == '-')) {
+            std::fprintf(stderr, "tokstrip: unknown option '%s'\n", argv[a]);
+            (void)usage(stderr);
             return 2;
         }
     }

@@ -31,8 +31,20 @@ inline bool same_file(const file_id& a, const file_id& b) { return a.regular && 
 enum class outcome { done, failed, replaced };
 
 // SIGPIPE and SIGXFSZ are ignored, so that a broken pipe or the file-size
-// limit fails a write, to be reported, instead of ending the run.
+// limit fails a write, to be reported, instead of ending the run. On
+// Windows, the console's stops are caught from here on, so that one ends
+// the run as Ctrl-C does wherever it comes, and waits where a new file is
+// made or named.
 void ignore_write_signals();
+
+// Whether an argument is an option in the platform's own form (on Windows,
+// one that begins with '/'); `help` is set if it asks for the usage.
+// Nothing is such an option on POSIX.
+bool native_option(const char* arg, bool& help);
+
+// How the usage shows the platform's own request for help: "" on POSIX,
+// " | /?" on Windows.
+const char* native_help();
 
 // The input, for reading, through any symlink; -1 with errno set if it
 // cannot be opened. `linked` is set when the name may be a symlink.

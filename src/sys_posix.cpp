@@ -568,4 +568,8 @@ bool flush_renames(const char*& name)
     return false;
 }
 
+bool native_option(const char*, bool&) { return false; }
+
+const char* native_help() { return ""; }
+
 } // namespace sys

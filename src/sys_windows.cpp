@@ -3,6 +3,7 @@
 // original through its own handle, on wide paths that no code page or
 // MAX_PATH limits.
 #include "sys.hpp"
+#include "sys_windows_rules.hpp"
 
 #include <fcntl.h>
 #include <io.h>
@@ -20,73 +21,14 @@
 namespace sys {
 namespace {
 
-// Every error of the Windows API that a file call here can end with, as
-// the errno that the C runtime and the report know.
+// A Windows error that has no errno of its own is carried in errno past
+// this base, to be reported in the system's own words.
+constexpr int windows_error = 0x10000;
+
 int to_errno(DWORD error)
 {
-    switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_BAD_PATHNAME:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-    case ERROR_INVALID_DRIVE:
-        return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION: // another process holds the file open
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_DELETE_PENDING:
-    case ERROR_CURRENT_DIRECTORY:
-        return EACCES;
-    case ERROR_PRIVILEGE_NOT_HELD:
-    case ERROR_INVALID_OWNER:
-        return EPERM;
-    case ERROR_FILENAME_EXCED_RANGE:
-    case ERROR_BUFFER_OVERFLOW:
-        return ENAMETOOLONG;
-    case ERROR_INVALID_NAME:
-    case ERROR_INVALID_PARAMETER:
-    case ERROR_NEGATIVE_SEEK:
-        return EINVAL;
-    case ERROR_DIRECTORY:
-        return ENOTDIR;
-    case ERROR_DIR_NOT_EMPTY:
-        return ENOTEMPTY;
-    case ERROR_NOT_SAME_DEVICE:
-        return EXDEV;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return ENOSPC;
-    case ERROR_WRITE_PROTECT:
-        return EROFS;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-        return EEXIST;
-    case ERROR_TOO_MANY_OPEN_FILES:
-        return EMFILE;
-    case ERROR_INVALID_HANDLE:
-        return EBADF;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-        return ENOMEM;
-    case ERROR_CANT_RESOLVE_FILENAME: // too many links
-        return ELOOP;
-    case ERROR_BROKEN_PIPE:
-    case ERROR_NO_DATA:
-        return EPIPE;
-    case ERROR_NOT_SUPPORTED:
-    case ERROR_INVALID_FUNCTION:
-    case ERROR_CALL_NOT_IMPLEMENTED:
-        return ENOTSUP;
-    case ERROR_IO_DEVICE:
-    case ERROR_GEN_FAILURE:
-    case ERROR_CRC:
-    case ERROR_READ_FAULT:
-    case ERROR_WRITE_FAULT:
-    case ERROR_NOT_READY:
-    default:
-        return EIO;
-    }
+    const int known = rules::to_errno(error);
+    return known != 0 ? known : windows_error + int(error & 0xffff);
 }
 
 bool failed()
@@ -107,7 +49,7 @@ bool is_directory(const char* name)
 HANDLE open_for(const wchar_t* path, DWORD access = 0, bool itself = false)
 {
     return ::CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | (itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
+                         rules::open_flags(itself), nullptr);
 }
 
 // The program's own names are plain ASCII.
@@ -119,7 +61,7 @@ void widen(const char* name, wchar_t* wide, std::size_t size)
     wide[i] = L'\0';
 }
 
-bool identify(HANDLE h, file_id& id, DWORD* attributes = nullptr)
+bool identify(HANDLE h, file_id& id, BY_HANDLE_FILE_INFORMATION* facts = nullptr)
 {
     id = {};
     if (::GetFileType(h) != FILE_TYPE_DISK)
@@ -127,12 +69,9 @@ bool identify(HANDLE h, file_id& id, DWORD* attributes = nullptr)
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(h, &info))
         return failed();
-    id.volume = info.dwVolumeSerialNumber;
-    id.index = std::uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
-    id.regular = !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-    id.size = std::uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
-    if (attributes)
-        *attributes = info.dwFileAttributes;
+    id = rules::identity(info);
+    if (facts)
+        *facts = info;
     return true;
 }
 
@@ -146,6 +85,9 @@ struct {
     file_id like{};
     char shown[32] = "";         // the new file's name, as it is reported
     char left[32] = "";          // a new file that could not be removed
+    char name[32] = "";          // the output whose file it replaces
+    char unflushed[32] = "";     // the first output whose rename could not be flushed
+    int unflushed_error = 0;
     wchar_t target[longest] = L""; // the original, with every link resolved
     wchar_t temp[longest] = L"";   // the new file, beside it
     // The rename's request: the original's path, in the form the file
@@ -156,51 +98,34 @@ struct {
     alignas(SECURITY_DESCRIPTOR) unsigned char own[64 * 1024]; // the new file's, as it was made
 } fresh;
 
-// Whether two security descriptors hold the same DACL, inherited or not.
-bool same_dacl(PSECURITY_DESCRIPTOR a, PSECURITY_DESCRIPTOR b)
-{
-    BOOL has_a = FALSE, has_b = FALSE, defaulted = FALSE;
-    PACL acl_a = nullptr, acl_b = nullptr;
-    SECURITY_DESCRIPTOR_CONTROL control_a = 0, control_b = 0;
-    DWORD revision = 0;
-    if (!::GetSecurityDescriptorDacl(a, &has_a, &acl_a, &defaulted) ||
-        !::GetSecurityDescriptorDacl(b, &has_b, &acl_b, &defaulted) ||
-        !::GetSecurityDescriptorControl(a, &control_a, &revision) ||
-        !::GetSecurityDescriptorControl(b, &control_b, &revision))
-        return false;
-    if ((control_a & SE_DACL_PROTECTED) != (control_b & SE_DACL_PROTECTED) || has_a != has_b ||
-        !acl_a != !acl_b)
-        return false;
-    return !acl_a || (acl_a->AclSize == acl_b->AclSize && std::memcmp(acl_a, acl_b, acl_a->AclSize) == 0);
-}
-
-// Ctrl-C, Ctrl-Break and the console's closing wait while the new file is
-// being given the original's name. A stop that comes then ends the run
-// once the rename is done, as it would have.
+// Ctrl-C, Ctrl-Break and the console's closing are caught from the start
+// of the run. Anywhere else they end it at once, as STATUS_CONTROL_C_EXIT,
+// which a new file marked for deletion does not outlive. While a new file
+// is being made and marked, and while it is given the original's name,
+// they wait: the run then ends once the step is done.
 std::atomic<bool> holding{false};
 std::atomic<bool> stop{false};
+
+[[noreturn]] void end_by_stop() { ::ExitProcess(STATUS_CONTROL_C_EXIT); }
 
 BOOL WINAPI on_stop(DWORD)
 {
     stop = true;
     if (!holding)
-        return FALSE; // the default: the run ends here
-    // The main thread ends the process once the rename is done; a closing
+        end_by_stop();
+    // The main thread ends the process once the step is done; a closing
     // console must not end it meanwhile, as a return from here would.
     for (;;)
         ::Sleep(INFINITE);
 }
 
-[[noreturn]] void end_by_stop() { ::ExitProcess(STATUS_CONTROL_C_EXIT); }
-
-bool hold_stops()
+// Holds the stops. One that came before the hold, and found none, may be
+// ending the run now: the step is not begun.
+void hold_stops()
 {
-    static bool installed = false;
-    if (!installed && !::SetConsoleCtrlHandler(on_stop, TRUE))
-        return failed();
-    installed = true;
     holding = true;
-    return true;
+    if (stop)
+        end_by_stop();
 }
 
 // Lets a held stop through: the run ends here if one came.
@@ -211,11 +136,29 @@ void release_stops()
         end_by_stop();
 }
 
-bool mark_for_deletion(HANDLE h, bool marked)
+// Whether the new file can be born marked for deletion
+// (FILE_FLAG_DELETE_ON_CLOSE) and have the mark taken off by
+// FileDispositionInfoEx, as Windows 10 allows; unknown until the first
+// new file asks. Where it cannot (Wine), the mark is set just after the
+// file is made.
+enum class born { unknown, marked, unmarked };
+born birth = born::unknown;
+constexpr FILE_INFO_BY_HANDLE_CLASS disposition_ex = FILE_INFO_BY_HANDLE_CLASS(21); // FileDispositionInfoEx
+
+bool set_mark(HANDLE h, bool marked)
 {
+    if (birth == born::marked) {
+        FILE_DISPOSITION_INFO_EX disposition{rules::disposition_flags(marked)};
+        return ::SetFileInformationByHandle(h, disposition_ex, &disposition, sizeof disposition) != 0;
+    }
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = marked;
-    if (!::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition))
+    return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+bool mark_for_deletion(HANDLE h, bool marked)
+{
+    if (!set_mark(h, marked))
         return failed();
     fresh.marked = marked;
     fresh.named = !marked;
@@ -224,13 +167,13 @@ bool mark_for_deletion(HANDLE h, bool marked)
 
 // Whether the original's path leads, itself, to the file that was read,
 // opened for `access`; with `keep` the handle is kept open.
-outcome check(DWORD access, HANDLE* keep = nullptr, DWORD* attributes = nullptr)
+outcome check(DWORD access, HANDLE* keep = nullptr, BY_HANDLE_FILE_INFORMATION* facts = nullptr)
 {
     HANDLE h = open_for(fresh.target, access, true);
     if (h == INVALID_HANDLE_VALUE)
         return failed(), outcome::failed;
     file_id id{};
-    const bool known = identify(h, id, attributes);
+    const bool known = identify(h, id, facts);
     const int error = errno;
     if (keep && known && same_file(id, fresh.like)) {
         *keep = h;
@@ -241,15 +184,15 @@ outcome check(DWORD access, HANDLE* keep = nullptr, DWORD* attributes = nullptr)
     return !known ? outcome::failed : same_file(id, fresh.like) ? outcome::done : outcome::replaced;
 }
 
-// The attributes that a user sets and a new file would not have, the DACL,
-// and the owner and group where this process may set them, from the
-// original onto the new file. Streams other than the file's own data are
-// not carried.
+// The attributes that a user sets and a new file would not have, with the
+// archive bit, the creation time, the DACL, and the owner and group where
+// this process may set them, from the original onto the new file. Streams
+// other than the file's own data are not carried.
 outcome carry(HANDLE to)
 {
     HANDLE from = INVALID_HANDLE_VALUE;
-    DWORD attributes = 0;
-    if (const outcome looked = check(READ_CONTROL | FILE_READ_ATTRIBUTES, &from, &attributes);
+    BY_HANDLE_FILE_INFORMATION facts{};
+    if (const outcome looked = check(READ_CONTROL | FILE_READ_ATTRIBUTES, &from, &facts);
         looked != outcome::done)
         return looked;
     // The new file's own, to set only what differs: under Wine a DACL set
@@ -267,36 +210,134 @@ outcome carry(HANDLE to)
     }
     if (!::GetKernelObjectSecurity(to, dacl | owners, fresh.own, sizeof fresh.own, &size))
         return failed(), outcome::failed;
-    constexpr DWORD kept =
-        FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-        FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    FILE_BASIC_INFO basic{};
-    basic.FileAttributes = (attributes & kept) ? attributes & kept : FILE_ATTRIBUTE_NORMAL;
+    FILE_BASIC_INFO basic = rules::carried_basic(facts);
     if (!::SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic))
         return failed(), outcome::failed;
     // The owner and group first: giving a file away takes a privilege this
     // process may not hold, and then the new file stays this user's.
     if (!::SetKernelObjectSecurity(to, owners, fresh.security)) {
         const DWORD refused = ::GetLastError();
-        if (refused != ERROR_INVALID_OWNER && refused != ERROR_ACCESS_DENIED && refused != ERROR_PRIVILEGE_NOT_HELD)
-            return failed(), outcome::failed;
+        if (!rules::owner_refusal_is_kept(refused)) {
+            errno = to_errno(refused);
+            return outcome::failed;
+        }
     }
-    if (!same_dacl(fresh.security, fresh.own) && !::SetKernelObjectSecurity(to, dacl, fresh.security))
+    if (!rules::same_dacl(fresh.security, fresh.own) && !::SetKernelObjectSecurity(to, dacl, fresh.security))
         return failed(), outcome::failed;
     return outcome::done;
 }
 
+// Makes the new file at fresh.temp, marked for deletion. Born marked where
+// the system allows the mark to be taken off again; elsewhere marked just
+// after it is made, the one instant in which a kill can leave it, empty.
+// `exists` is set when the name is taken.
+HANDLE make_new(bool& exists)
+{
+    // Taking a file's owner over may be refused; the rest is the creator's.
+    constexpr DWORD access = GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC;
+    for (;;) {
+        const DWORD flags = FILE_ATTRIBUTE_NORMAL | (birth != born::unmarked ? FILE_FLAG_DELETE_ON_CLOSE : 0);
+        HANDLE t = ::CreateFileW(fresh.temp, access | WRITE_OWNER, 0, nullptr, CREATE_NEW, flags, nullptr);
+        if (t == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED)
+            t = ::CreateFileW(fresh.temp, access, 0, nullptr, CREATE_NEW, flags, nullptr);
+        if (t == INVALID_HANDLE_VALUE) {
+            exists = ::GetLastError() == ERROR_FILE_EXISTS;
+            failed();
+            return t;
+        }
+        if (birth == born::marked) {
+            fresh.marked = true;
+            return t;
+        }
+        if (birth == born::unknown) {
+            // The first new file asks whether its mark can be taken off,
+            // by setting it as it was born.
+            FILE_DISPOSITION_INFO_EX disposition{rules::disposition_flags(true)};
+            if (::SetFileInformationByHandle(t, disposition_ex, &disposition, sizeof disposition)) {
+                birth = born::marked;
+                fresh.marked = true;
+                return t;
+            }
+            const DWORD refused = ::GetLastError();
+            ::CloseHandle(t); // and the file goes with it
+            if (refused != ERROR_INVALID_PARAMETER && refused != ERROR_NOT_SUPPORTED &&
+                refused != ERROR_INVALID_FUNCTION) {
+                errno = to_errno(refused);
+                return INVALID_HANDLE_VALUE;
+            }
+            birth = born::unmarked;
+            continue;
+        }
+        fresh.named = true;
+        if (!mark_for_deletion(t, true)) {
+            const int refused = errno;
+            ::CloseHandle(t);
+            if (::DeleteFileW(fresh.temp))
+                fresh.named = false;
+            errno = refused;
+            return INVALID_HANDLE_VALUE;
+        }
+        return t;
+    }
+}
+
 } // namespace
 
-// Windows raises no signal for a failed write.
-void ignore_write_signals() {}
+// Windows raises no signal for a failed write. Its stops are caught here,
+// once, so that one that comes anywhere ends the run as Ctrl-C does.
+void ignore_write_signals() { (void)::SetConsoleCtrlHandler(on_stop, TRUE); }
+
+// On Windows an argument that begins with '/' is an option: /?, /h and
+// /help ask for the usage.
+bool native_option(const char* arg, bool& help)
+{
+    if (arg[0] != '/')
+        return false;
+    help = std::strcmp(arg, "/?") == 0 || ::_stricmp(arg, "/h") == 0 || ::_stricmp(arg, "/help") == 0;
+    return true;
+}
+
+const char* native_help() { return " | /?"; }
+
+namespace {
+
+// The C runtime's open says "Permission denied" for a file that another
+// program has in use, as for one that its ACL refuses; the Windows error
+// tells the two apart.
+int opened(int fd)
+{
+    if (fd < 0 && errno == EACCES && rules::to_errno(DWORD(_doserrno)) == rules::in_use)
+        errno = rules::in_use;
+    return fd;
+}
+
+// A Windows error as the system says it, in the console's code page,
+// without the closing period and line end.
+const char* system_message(DWORD error)
+{
+    static char said[512];
+    wchar_t wide[256];
+    DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, wide,
+                               256, nullptr);
+    while (n > 0 && (wide[n - 1] == L'\r' || wide[n - 1] == L'\n' || wide[n - 1] == L' ' || wide[n - 1] == L'.'))
+        --n;
+    const UINT page = ::GetConsoleOutputCP() ? ::GetConsoleOutputCP() : CP_ACP;
+    const int put = n ? ::WideCharToMultiByte(page, 0, wide, int(n), said, sizeof said - 1, nullptr, nullptr) : 0;
+    if (put <= 0)
+        std::snprintf(said, sizeof said, "Windows error %lu", static_cast<unsigned long>(error));
+    else
+        said[put] = '\0';
+    return said;
+}
+
+} // namespace
 
 // Text mode: reading folds CR LF to LF and ends at a Ctrl-Z byte. A name
 // cannot be opened here without following it.
 int open_input(const char* name, bool& linked)
 {
     linked = true;
-    return ::_open(name, _O_RDONLY | _O_TEXT);
+    return opened(::_open(name, _O_RDONLY | _O_TEXT));
 }
 
 // A directory cannot be opened here, and reads as missing, as it does on
@@ -317,7 +358,11 @@ const char* describe(int error)
         return "Operation not supported";
     case EOVERFLOW:
         return "Value too large for defined data type";
+    case rules::in_use:
+        return system_message(ERROR_SHARING_VIOLATION);
     default:
+        if (error >= windows_error)
+            return system_message(DWORD(error - windows_error));
         return std::strerror(error);
     }
 }
@@ -329,7 +374,7 @@ const char* describe(int error)
 int open_output(const char* name, bool& linked)
 {
     linked = true;
-    const int fd = ::_open(name, _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+    const int fd = opened(::_open(name, _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE));
     if (fd < 0 && errno == EACCES && is_directory(name))
         errno = EISDIR;
     return fd;
@@ -339,10 +384,17 @@ long read(int fd, char* buf, std::size_t n) { return ::_read(fd, buf, unsigned(n
 long write(int fd, const char* buf, std::size_t n) { return ::_write(fd, buf, unsigned(n)); }
 int close(int fd) { return ::_close(fd); }
 
-bool truncate(int fd)
+bool truncate(int fd, std::uint64_t size)
 {
-    errno = ::_chsize_s(fd, 0);
+    errno = ::_chsize_s(fd, static_cast<__int64>(size));
     return errno == 0;
+}
+
+bool sync(int fd)
+{
+    if (::FlushFileBuffers(HANDLE(::_get_osfhandle(fd))))
+        return true;
+    return failed();
 }
 
 // st_ino is always 0 here, so the handle itself gives the identity.
@@ -361,12 +413,14 @@ bool identify(const char* name, file_id& id)
 }
 
 // The new file is made beside the original, which the name leads to
-// through any symlink, and is marked for deletion at once: until commit()
-// takes the mark off, a process that dies leaves nothing behind.
+// through any symlink, and is marked for deletion from its birth, or where
+// that mark cannot be taken off, at once: until commit() takes the mark
+// off, a process that dies leaves nothing behind.
 outcome replacement::create(const char* name, const file_id& like)
 {
     active_ = true;
     fresh.like = like;
+    std::snprintf(fresh.name, sizeof fresh.name, "%s", name);
     fresh.left[0] = '\0';
     wchar_t wide[64];
     widen(name, wide, 64);
@@ -398,34 +452,30 @@ outcome replacement::create(const char* name, const file_id& like)
         }
         std::wmemcpy(fresh.temp, fresh.target, dir);
         widen(fresh.shown, fresh.temp + dir, longest - dir);
-        // Taking a file's owner over may be refused; the rest is the
-        // creator's.
-        constexpr DWORD access = GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC;
-        HANDLE t = ::CreateFileW(fresh.temp, access | WRITE_OWNER, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
-        if (t == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED)
-            t = ::CreateFileW(fresh.temp, access, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        // Stops wait from before the new file is made until it carries its
+        // mark, so that none leaves it behind, empty.
+        hold_stops();
+        bool exists = false;
+        HANDLE t = make_new(exists);
         if (t == INVALID_HANDLE_VALUE) {
-            if (::GetLastError() == ERROR_FILE_EXISTS)
-                continue;
-            return failed(), outcome::failed;
-        }
-        fresh.named = true;
-        if (!mark_for_deletion(t, true)) {
             const int refused = errno;
-            ::CloseHandle(t);
-            if (::DeleteFileW(fresh.temp))
-                fresh.named = false;
+            release_stops();
+            if (exists)
+                continue;
             errno = refused;
             return outcome::failed;
         }
         fresh.fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(t), _O_WRONLY | _O_BINARY);
-        if (fresh.fd >= 0)
-            return outcome::done;
-        ::CloseHandle(t);
-        fresh.marked = false;
-        errno = EMFILE;
-        return outcome::failed;
+        if (fresh.fd < 0) {
+            // Marked, it goes as it is closed.
+            ::CloseHandle(t);
+            fresh.marked = false;
+            release_stops();
+            errno = EMFILE;
+            return outcome::failed;
+        }
+        release_stops();
+        return outcome::done;
     }
     errno = EEXIST;
     return outcome::failed;
@@ -466,8 +516,7 @@ outcome replacement::commit(int original)
         request->FileName[1] = L'?';
     request->FileNameLength = DWORD(n * sizeof(wchar_t));
 
-    if (!hold_stops())
-        return outcome::failed;
+    hold_stops();
     if (!mark_for_deletion(t, false)) {
         release_stops();
         return outcome::failed;
@@ -486,6 +535,14 @@ outcome replacement::commit(int original)
         return outcome::failed;
     }
     fresh.named = false;
+    // Windows flushes no directory. Its rename is the file's own: a flush
+    // of the file, now that it has the name, writes its metadata, the new
+    // name among them, and has the disk write through its cache. A failure
+    // here is told at the end of the run; the token is in place.
+    if (!::FlushFileBuffers(t) && fresh.unflushed[0] == '\0') {
+        fresh.unflushed_error = to_errno(::GetLastError());
+        std::snprintf(fresh.unflushed, sizeof fresh.unflushed, "%s", fresh.name);
+    }
     // The new file has been flushed and has its place: a failed close here
     // can lose nothing.
     ::_close(std::exchange(fresh.fd, -1));
@@ -514,5 +571,16 @@ bool replacement::discard()
 }
 
 const char* replacement::left() const { return fresh.left; }
+
+// Each rename was flushed as it was made, through the new file's handle:
+// nothing is left to do but tell of a flush that failed.
+bool flush_renames(const char*& name)
+{
+    if (fresh.unflushed[0] == '\0')
+        return true;
+    name = fresh.unflushed;
+    errno = fresh.unflushed_error;
+    return false;
+}
 
 } // namespace sys

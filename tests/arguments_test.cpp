@@ -19,15 +19,17 @@ TEST(Arguments, WordsAreIgnored)
     EXPECT_FALSE(fs::exists(scratch.work() / "elsewhere"));
 }
 
+const std::string usage_line = windows ? "Usage: tokstrip [--help | -h | /? | --version]" : "Usage: tokstrip [--help | -h | --version]";
+
 // Asking for help or the version prints it and touches no file, wherever
 // the option comes.
 TEST(Arguments, HelpAndVersionTouchNoFile)
 {
     const std::string eol = windows ? "\r\n" : "\n";
     const std::vector<std::pair<std::vector<std::string>, std::string>> asks = {
-        {{"--help"}, "Usage: tokstrip [--help | -h | --version]"},
-        {{"-h"}, "Usage: tokstrip [--help | -h | --version]"},
-        {{"stray", "--help"}, "Usage: tokstrip [--help | -h | --version]"},
+        {{"--help"}, usage_line},
+        {{"-h"}, usage_line},
+        {{"stray", "--help"}, usage_line},
         {{"--version"}, "tokstrip " TOKSTRIP_VERSION + eol},
     };
     for (const auto& [args, starts] : asks) {
@@ -69,8 +71,45 @@ TEST(Arguments, UnknownOptionsTouchNoFile)
         EXPECT_EQ(r.out, "");
         const std::string first = "tokstrip: unknown option '" + named + "'" + eol;
         EXPECT_EQ(r.err.substr(0, first.size()), first);
-        EXPECT_NE(r.err.find("Usage: tokstrip [--help | -h | --version]"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(usage_line), std::string::npos) << r.err;
         EXPECT_EQ(listing(scratch.work()), before);
+    }
+}
+
+// Windows programs take options that begin with '/': /?, /h and /help ask
+// for the usage, and any other is refused, before any file is touched. On
+// Linux they are words like any other, and the batch runs.
+TEST(Arguments, SlashOptionsOnWindowsOnly)
+{
+    const std::string eol = windows ? "\r\n" : "\n";
+    const std::vector<std::pair<std::string, bool>> slashes = {
+        {"/?", true}, {"/h", true}, {"/help", true}, {"/HELP", true}, {"/x", false}, {"/", false}, {"/version", false},
+    };
+    for (const auto& [arg, asks] : slashes) {
+        SCOPED_TRACE(arg);
+        Scratch scratch;
+        build(scratch, {file("1.in", " one "), file(".7.in", "keep me"), file("2.in", "two")});
+        const auto before = listing(scratch.work());
+        const Outcome r = run(scratch, {arg});
+        if (!windows) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out + r.err, "");
+            EXPECT_EQ(slurp(scratch.work() / ".1.in"), "one");
+            EXPECT_EQ(slurp(scratch.work() / ".7.in"), "");
+            continue;
+        }
+        EXPECT_EQ(listing(scratch.work()), before);
+        if (asks) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out.substr(0, usage_line.size()), usage_line);
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "");
+            const std::string first = "tokstrip: unknown option '" + arg + "'" + eol;
+            EXPECT_EQ(r.err.substr(0, first.size()), first);
+            EXPECT_NE(r.err.find(usage_line), std::string::npos) << r.err;
+        }
     }
 }
 

@@ -25,7 +25,7 @@
 //   _commit, FlushFileBuffers                           fsync
 //   GetFinalPathNameByHandleW                           readlinkat
 //   SetFileInformationByHandle: the file's attributes   fchmod
-//     a deletion mark set / taken off                   unlink / linkat
+//     a deletion mark set / taken off (Ex too)         unlink / linkat
 //     a rename                                          rename
 //   DeleteFileW                                         unlink
 //   Get/SetKernelObjectSecurity: the DACL               xattr
@@ -322,8 +322,15 @@ static int fake_open(const char* path, int flags, ...)
     }
     char name[max_name];
     const char* own = own_name(path, name);
-    if (crt_fails("open", own))
+    if (crt_fails("open", own)) {
+        // The C runtime gives a file in use (Linux's ETXTBSY, 26) as
+        // EACCES, and keeps the Windows error beside it.
+        if (errno == 26) {
+            errno = EACCES;
+            _doserrno = ERROR_SHARING_VIOLATION;
+        }
         return -1;
+    }
     if (at_open_limit()) {
         errno = EMFILE;
         return -1;
@@ -454,6 +461,8 @@ static BOOL WINAPI fake_SetFileInformationByHandle(HANDLE h, FILE_INFO_BY_HANDLE
     char target[max_name];
     if (kind == FileDispositionInfo)
         call = ((FILE_DISPOSITION_INFO*)info)->DeleteFile ? "unlink" : "linkat";
+    else if (kind == (FILE_INFO_BY_HANDLE_CLASS)21) // FileDispositionInfoEx: FILE_DISPOSITION_FLAG_DELETE
+        call = ((FILE_DISPOSITION_INFO_EX*)info)->Flags & 1 ? "unlink" : "linkat";
     else if (kind == FileRenameInfo) {
         // A rename is known by the name it makes.
         FILE_RENAME_INFO* r = info;

@@ -162,12 +162,21 @@ TEST_P(Replaced, ByAnotherProcessIsLeftWhole)
             last_open = k + 1;
     // On Windows the last look has a handle of its own: its close, and the
     // deletion mark taken off the new file, come between it and the rename.
-    std::size_t last_look = 0, renamed = 0;
+    // It comes after the new file is flushed, or the window is the flush's
+    // too: the window is measured from there.
+    std::size_t flushed = left.size(), last_look = 0, renamed = 0;
     for (std::size_t k = 0; k < left.size(); ++k) {
-        if (left[k].call == "stat " + written + "\n")
-            last_look = k;
+        if (left[k].call == "fsync .\n" && flushed == left.size())
+            flushed = k;
         if (left[k].call == "rename " + written + "\n")
             renamed = k;
+    }
+    for (std::size_t k = flushed; k < renamed; ++k)
+        if (left[k].call == "stat " + written + "\n")
+            last_look = k;
+    if (windows) {
+        EXPECT_LT(flushed, left.size()) << "the new file was never flushed";
+        EXPECT_GT(last_look, flushed) << "no look at the name after the flush";
     }
     for (std::size_t k = 0; k < left.size(); ++k) {
         const auto& [call, got, was_refused] = left[k];

@@ -556,7 +556,11 @@ TEST(InPlace, WhatIsLeftBesideAFileIsNamed)
          ENOSPC,
          false},
         {"rename_fails",
-         windows ? Inject{.call = "rename,unlink", .file = "*,.", .nths = "1,2:3", .errors = "5,5"}
+         // On Windows the first mark is the one that the first new file of a
+         // run is born with, which Wine refuses; the second, the mark made
+         // just after birth; the third, after the failed rename; the
+         // fourth, the removal by name.
+         windows ? Inject{.call = "rename,unlink", .file = "*,.", .nths = "1,3:4", .errors = "5,5"}
                  : Inject{.call = "open,rename,unlink",
                           .file = ".,*,*",
                           .nths = "1,1,1",

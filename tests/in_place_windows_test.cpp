@@ -12,6 +12,7 @@
 
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,11 @@ namespace suite {
 namespace {
 
 const std::string long_token = pattern(300 * 1024);
+
+// The report of a file that another program has in use, in the system's
+// words: Windows says "The process cannot access the file because it is
+// being used by another process", Wine's message table this.
+std::string in_use_report(const std::string& name) { return "tokstrip: " + name + ": Sharing violation" + eol(); }
 
 #define SKIP_UNLESS_WINDOWS()                                                                                \
     if (!windows)                                                                                            \
@@ -212,7 +218,7 @@ TEST(Windows, FileHeldOpenByAnotherProgram)
 // A file in use, as Windows refuses it where another program holds it open
 // without sharing (Wine says "access denied" instead): refused when it is
 // opened to be checked before the rename, or at the rename itself. Each
-// refusal is "Permission denied", and the file keeps its bytes.
+// refusal is told in Windows' words, and the file keeps its bytes.
 TEST(Windows, FileInUseIsRefused)
 {
     SKIP_UNLESS_WINDOWS();
@@ -227,16 +233,17 @@ TEST(Windows, FileInUseIsRefused)
         const Outcome r = run(scratch, Inject{call, "1.in", 1, ETXTBSY}, injected);
         EXPECT_EQ(injected, call + " 1.in\n"s);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, report(".1.in", EACCES));
+        EXPECT_EQ(r.err, in_use_report(".1.in"));
         EXPECT_EQ(slurp(scratch.work() / "1.in"), " held ");
         EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
         EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
     }
 }
 
-// Attributes that a user sets (read-only, hidden, system, archive, not
+// Attributes that a user sets (read-only, hidden, system, not
 // content-indexed) and the DACL go to the new file, short token and long,
-// by symlink and by hard link. Wine keeps the attributes in user.DOSATTRIB;
+// by symlink and by hard link, and the archive bit is set, whether the
+// original had it or a backup had cleared it. Wine keeps the attributes in user.DOSATTRIB;
 // its DACL is one it makes from the permission bits.
 TEST(Windows, AttributesAndDaclAreKept)
 {
@@ -244,7 +251,7 @@ TEST(Windows, AttributesAndDaclAreKept)
     Scratch scratch;
     const std::vector<Entry> fixture = pairs();
     build(scratch, fixture);
-    const std::map<std::string, const char*> marks = {{"1.in", "0x2006"}, {"2.in", "0x21"}, {".3.in", "0x26"}};
+    const std::map<std::string, const char*> marks = {{"1.in", "0x2006"}, {"2.in", "0x1"}, {".3.in", "0x26"}};
     fs::permissions(scratch.work() / "2.in", fs::perms(0444));
     std::map<std::string, std::string> before;
     for (const auto& [name, mark] : marks) {
@@ -259,8 +266,15 @@ TEST(Windows, AttributesAndDaclAreKept)
     EXPECT_EQ(slurp(scratch.work() / "1.in"), "one");
     EXPECT_TRUE(slurp(scratch.work() / "2.in") == long_token);
     EXPECT_EQ(slurp(scratch.work() / ".3.in"), "three");
-    for (const auto& [name, mark] : marks)
-        EXPECT_EQ(carried(scratch.work() / name), before[name]) << name;
+    // Each is marked as changed: the archive bit is set, the rest kept.
+    for (const auto& [name, mark] : marks) {
+        const std::string was = before[name], now = carried(scratch.work() / name);
+        const std::size_t space = was.find(' ');
+        ASSERT_NE(space, std::string::npos) << was;
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "%lx", std::stoul(was, nullptr, 16) | 0x20);
+        EXPECT_EQ(now, expected + was.substr(space)) << name;
+    }
     EXPECT_EQ(fs::status(scratch.work() / "1.in").permissions(), fs::perms(0644));
     EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
 }
@@ -311,9 +325,7 @@ TEST(Windows, CtrlCWaitsForTheRename)
                 const std::set<std::string> left = strays(scratch.work(), fixture);
                 if (sig == SIGINT) {
                     // STATUS_CONTROL_C_EXIT, of which Wine gives the low byte.
-                    if (m.renamed) {
-                        EXPECT_EQ(r.status, 0x3a);
-                    }
+                    EXPECT_EQ(r.status, 0x3a);
                     EXPECT_TRUE(slurp(scratch.work() / "1.in") == (m.renamed ? token : old));
                     EXPECT_EQ(left, std::set<std::string>{});
                 } else if (m.renamed) {
@@ -329,6 +341,161 @@ TEST(Windows, CtrlCWaitsForTheRename)
             }
         }
     }
+}
+
+// Sends Ctrl-C (SIGINT, which Wine turns into CTRL_C_EVENT) or SIGKILL to a
+// run held at `held`, once the fault library has logged `lines` steps.
+Outcome stop_held_run(const Scratch& scratch, Inject held, int sig, std::size_t lines = 1)
+{
+    held.pause_ms = 1500;
+    const pid_t pid = start(scratch, held);
+    const pid_t run_pid = program_pid(scratch, pid);
+    EXPECT_GT(run_pid, 0);
+    const fs::path log = scratch.root() / "fault.log";
+    const auto logged = [&] {
+        const std::string text = fs::exists(log) ? slurp(log) : "";
+        return std::size_t(std::count(text.begin(), text.end(), '\n'));
+    };
+    for (int i = 0; i < 8000 && logged() < lines; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(logged(), lines) << "the step was never reached";
+    if (run_pid > 0)
+        kill(run_pid, sig);
+    return finish(scratch, pid);
+}
+
+// The instants just after the new file is made. Born marked for deletion
+// (the first new file asks whether it can be), it goes with a killed run;
+// where the mark cannot be taken off again (Wine), the file is made again
+// and marked just after, and a kill in between leaves it, empty: the one
+// such instant, which the README names. Ctrl-C waits at both, and the run
+// then ends as Ctrl-C ends it, leaving nothing.
+TEST(Windows, NewFileLeftByNoStopAndOneKill)
+{
+    SKIP_UNLESS_WINDOWS();
+    if (!faults_reach_program())
+        GTEST_SKIP() << "needs the Windows fault library";
+    struct Moment {
+        const char* name;
+        int nth;          // of the deletion marks on the new file
+        bool kill_leaves; // whether a kill there leaves an empty new file
+    };
+    const std::vector<Moment> moments = {{"born marked", 1, false}, {"marked after birth", 2, true}};
+    for (const Moment& m : moments) {
+        for (int sig : {SIGINT, SIGKILL}) {
+            SCOPED_TRACE(m.name + ", "s + strsignal(sig));
+            Scratch scratch;
+            const std::vector<Entry> fixture = {file("1.in", " one\n"), symlink(".1.in", "1.in")};
+            build(scratch, fixture);
+            const Outcome r = stop_held_run(scratch, Inject{"unlink", ".", m.nth, 0}, sig);
+            const std::set<std::string> left = strays(scratch.work(), fixture);
+            EXPECT_EQ(slurp(scratch.work() / "1.in"), " one\n");
+            if (sig == SIGINT) {
+                EXPECT_EQ(r.status, 0x3a);
+                EXPECT_EQ(left, std::set<std::string>{});
+            } else if (!m.kill_leaves) {
+                EXPECT_EQ(left, std::set<std::string>{});
+            } else {
+                ASSERT_EQ(left.size(), 1u);
+                EXPECT_EQ(left.begin()->rfind(".tokstrip-", 0), 0u) << *left.begin();
+                EXPECT_EQ(slurp(scratch.work() / *left.begin()), "");
+            }
+        }
+    }
+}
+
+// A Ctrl-C that comes anywhere else ends the run at once, as
+// STATUS_CONTROL_C_EXIT: between indices, and after a rename that failed
+// and left the new file marked again. The indices before it are done, the
+// rest untouched, and nothing is left.
+TEST(Windows, CtrlCAnywhereEndsTheRun)
+{
+    SKIP_UNLESS_WINDOWS();
+    if (!faults_reach_program())
+        GTEST_SKIP() << "needs the Windows fault library";
+    struct Moment {
+        const char* name;
+        Inject held;
+        std::size_t lines;
+        std::string err;
+    };
+    const std::vector<Moment> moments = {
+        {"between indices", {.call = "read", .file = "3.in", .error = 0}, 1, ""},
+        {"after a failed rename",
+         {.call = "rename,read", .file = "1.in,3.in", .nths = "1,1", .errors = "5,0"}, 2, report(".1.in", EIO)},
+    };
+    for (const Moment& m : moments) {
+        SCOPED_TRACE(m.name);
+        Scratch scratch;
+        const std::vector<Entry> fixture = {file("1.in", " one\n"), symlink(".1.in", "1.in"), file("2.in", "two"),
+                                            file("3.in", "three")};
+        build(scratch, fixture);
+        const Outcome r = stop_held_run(scratch, m.held, SIGINT, m.lines);
+        EXPECT_EQ(r.status, 0x3a);
+        EXPECT_EQ(r.err, m.err);
+        EXPECT_EQ(slurp(scratch.work() / "1.in"), m.err.empty() ? "one" : " one\n");
+        EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
+        EXPECT_FALSE(fs::exists(scratch.work() / ".3.in"));
+        EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+    }
+}
+
+// Refusals on the way to a rewrite. A new file that another program holds
+// (a sharing violation) is no refusal of the folder's: it is reported in
+// Windows' words and the original is left whole, never written where it
+// lies. A refusal to take the owner over, at the create or at the owner's
+// setting, is no failure: the file is the user's own, and the rewrite is
+// done. An output that is a directory is reported as one. A rename refused
+// after the original was made read-only leaves no new file behind, though
+// it took the read-only attribute.
+TEST(Windows, RefusalsOnTheWayToARewrite)
+{
+    SKIP_UNLESS_WINDOWS();
+    if (!faults_reach_program())
+        GTEST_SKIP() << "needs the Windows fault library";
+    // Index 1 is a pair by symlink, or by hard link where a write into the
+    // file itself would show as both names cut.
+    struct Case {
+        const char* name;
+        Inject fault;
+        bool read_only, hard;
+        std::string err, one, three;
+    };
+    const std::vector<Case> cases = {
+        {"new file in use", {"open", ".", 1, ETXTBSY}, false, false, in_use_report(".1.in"), "one tail", "three"},
+        {"output in use", {"open", ".1.in", 1, ETXTBSY}, false, false, in_use_report(".1.in"), "one tail", "three"},
+        {"owner refused at the create", {"open", ".", 1, EACCES}, false, true, "", "one", "three"},
+        {"owner refused, not privileged", {"fchown", ".", 1, EPERM}, false, false, "", "one", "three"},
+        {"owner refused, denied", {"fchown", ".", 1, EACCES}, false, false, "", "one", "three"},
+        {"rename refused, read-only", {"rename", "1.in", 1, EIO}, true, false, report(".1.in", EIO), "one tail", "three"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        const std::vector<Entry> fixture = {file("1.in", "one tail"),
+                                            c.hard ? hardlink(".1.in", "1.in") : symlink(".1.in", "1.in"),
+                                            file("3.in", "three  "), hardlink(".3.in", "3.in")};
+        build(scratch, fixture);
+        if (c.read_only)
+            fs::permissions(scratch.work() / "1.in", fs::perms(0444));
+        std::string injected;
+        const Outcome r = run(scratch, c.fault, injected);
+        EXPECT_NE(injected, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+        EXPECT_EQ(slurp(scratch.work() / (c.hard ? ".1.in" : "1.in")), c.one);
+        if (c.hard) {
+            EXPECT_EQ(slurp(scratch.work() / "1.in"), "one tail");
+        }
+        // The hard link is split: 3.in keeps its bytes.
+        EXPECT_EQ(slurp(scratch.work() / ".3.in"), c.three);
+        EXPECT_EQ(slurp(scratch.work() / "3.in"), "three  ");
+        EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+    }
+    Scratch scratch;
+    build(scratch, {file("1.in", "one"), dir(".1.in")});
+    const Outcome r = run(scratch);
+    EXPECT_EQ(r.err, report(".1.in", EISDIR));
 }
 
 } // namespace

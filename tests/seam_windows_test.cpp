@@ -1,0 +1,203 @@
+// The Windows seam's decisions, given answers of the Windows API that Wine
+// never gives: a reuse counter in an NTFS file index, a DACL that differs
+// from another of its size, a refusal to set an owner, the errors of a file
+// in use. Built for Windows and run under Wine with the suite; plain C++, a
+// table per decision.
+#include "sys_windows_rules.hpp"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+int passed = 0, failed = 0;
+
+void expect(bool ok, const std::string& what)
+{
+    if (ok) {
+        ++passed;
+        return;
+    }
+    ++failed;
+    std::printf("FAILED: %s\n", what.c_str());
+}
+
+// Only the folder's own refusal may read as one (EACCES, EROFS), which the
+// batch loop takes for a folder that takes no new file; a file in use reads
+// as in use, and an error without an errno as none.
+void errors()
+{
+    struct row {
+        DWORD error;
+        int expected;
+    };
+    const std::vector<row> rows = {
+        {ERROR_SHARING_VIOLATION, sys::rules::in_use}, {ERROR_LOCK_VIOLATION, sys::rules::in_use},
+        {ERROR_DELETE_PENDING, sys::rules::in_use},    {ERROR_ACCESS_DENIED, EACCES},
+        {ERROR_WRITE_PROTECT, EROFS},                  {ERROR_FILE_NOT_FOUND, ENOENT},
+        {ERROR_DISK_FULL, ENOSPC},                     {ERROR_GEN_FAILURE, EIO},
+        {ERROR_NETNAME_DELETED, 0},                    {ERROR_UNRECOGNIZED_VOLUME, 0},
+    };
+    for (const row& r : rows)
+        expect(sys::rules::to_errno(r.error) == r.expected, "Windows error " + std::to_string(r.error) + " as errno " +
+                                                                std::to_string(sys::rules::to_errno(r.error)));
+    expect(sys::rules::in_use != EACCES && sys::rules::in_use != EROFS, "in use is no refusal of the folder's");
+}
+
+// Two files are one only when all 64 bits of their index are.
+void identities()
+{
+    BY_HANDLE_FILE_INFORMATION a{};
+    a.dwVolumeSerialNumber = 0x1234;
+    a.nFileIndexLow = 0x42;
+    a.nFileIndexHigh = 0x00010000; // the sequence number, as NTFS keeps it
+    a.nNumberOfLinks = 2;
+    a.nFileSizeHigh = 1;
+    a.nFileSizeLow = 5;
+    struct row {
+        const char* what;
+        void (*change)(BY_HANDLE_FILE_INFORMATION&);
+        bool same;
+    };
+    const std::vector<row> rows = {
+        {"itself", [](BY_HANDLE_FILE_INFORMATION&) {}, true},
+        {"another file number's reuse", [](BY_HANDLE_FILE_INFORMATION& b) { b.nFileIndexHigh = 0x00020000; }, false},
+        {"another low index", [](BY_HANDLE_FILE_INFORMATION& b) { b.nFileIndexLow = 0x43; }, false},
+        {"another volume", [](BY_HANDLE_FILE_INFORMATION& b) { b.dwVolumeSerialNumber = 0x1235; }, false},
+        {"a directory", [](BY_HANDLE_FILE_INFORMATION& b) { b.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY; }, false},
+    };
+    for (const row& r : rows) {
+        BY_HANDLE_FILE_INFORMATION b = a;
+        r.change(b);
+        expect(sys::same_file(sys::rules::identity(a), sys::rules::identity(b)) == r.same, r.what);
+    }
+    const sys::file_id id = sys::rules::identity(a);
+    expect(id.links == 2, "the number of links");
+    expect(id.size == (std::uint64_t(1) << 32 | 5), "the size, all 64 bits");
+    expect(id.regular, "a file is regular");
+}
+
+// A security descriptor whose DACL allows `mask` to Everyone, or none; in
+// the self-relative form, as GetKernelObjectSecurity gives it.
+struct descriptor {
+    alignas(SECURITY_DESCRIPTOR) unsigned char relative[512]{};
+    PSECURITY_DESCRIPTOR get() { return relative; }
+    explicit descriptor(DWORD mask, bool protect = false, bool with_dacl = true)
+    {
+        SECURITY_DESCRIPTOR sd{};
+        alignas(ACL) unsigned char acl[256]{};
+        unsigned char sid[SECURITY_MAX_SID_SIZE]{};
+        DWORD n = sizeof sid;
+        ::CreateWellKnownSid(WinWorldSid, nullptr, sid, &n);
+        ::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+        PACL list = reinterpret_cast<PACL>(acl);
+        ::InitializeAcl(list, sizeof acl, ACL_REVISION);
+        ::AddAccessAllowedAce(list, ACL_REVISION, mask, sid);
+        ::SetSecurityDescriptorDacl(&sd, with_dacl, with_dacl ? list : nullptr, FALSE);
+        if (protect)
+            ::SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+        DWORD size = sizeof relative;
+        if (!::MakeSelfRelativeSD(&sd, relative, &size))
+            std::printf("MakeSelfRelativeSD: error %lu\n", ::GetLastError());
+    }
+};
+
+// The same DACL is its entries, not its size.
+void dacls()
+{
+    struct row {
+        const char* what;
+        descriptor a, b;
+        bool same;
+    };
+    std::vector<row> rows;
+    rows.push_back({"the same entries", descriptor(FILE_GENERIC_READ), descriptor(FILE_GENERIC_READ), true});
+    rows.push_back({"one size, other rights", descriptor(FILE_GENERIC_READ), descriptor(FILE_ALL_ACCESS), false});
+    rows.push_back({"protected or not", descriptor(FILE_GENERIC_READ, true), descriptor(FILE_GENERIC_READ), false});
+    rows.push_back({"no DACL and one", descriptor(0, false, false), descriptor(FILE_GENERIC_READ), false});
+    for (row& r : rows)
+        expect(sys::rules::same_dacl(r.a.get(), r.b.get()) == r.same, r.what);
+}
+
+// What the new file takes of the original's attributes, and that its
+// bytes are marked as changed.
+void attributes()
+{
+    struct row {
+        DWORD original, carried;
+    };
+    const std::vector<row> rows = {
+        {FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_ARCHIVE},
+        {0, FILE_ATTRIBUTE_ARCHIVE},
+        {FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_ARCHIVE},
+        {FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE},
+        {FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
+         FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_ARCHIVE},
+        {FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_SPARSE_FILE, FILE_ATTRIBUTE_ARCHIVE},
+    };
+    for (const row& r : rows)
+        expect(sys::rules::carried_attributes(r.original) == r.carried,
+               "attributes " + std::to_string(r.original) + " give " +
+                   std::to_string(sys::rules::carried_attributes(r.original)));
+}
+
+// The creation time goes with the attributes; the other times are left to
+// the file system, which dates the write.
+void times()
+{
+    BY_HANDLE_FILE_INFORMATION original{};
+    original.dwFileAttributes = FILE_ATTRIBUTE_HIDDEN;
+    original.ftCreationTime = {0x89abcdef, 0x01c07385};
+    original.ftLastWriteTime = {0x11111111, 0x01d00000};
+    original.ftLastAccessTime = {0x22222222, 0x01d00000};
+    const FILE_BASIC_INFO basic = sys::rules::carried_basic(original);
+    expect(basic.CreationTime.QuadPart == 0x01c0738589abcdefLL, "the creation time, all 64 bits");
+    expect(basic.LastWriteTime.QuadPart == 0 && basic.LastAccessTime.QuadPart == 0 && basic.ChangeTime.QuadPart == 0,
+           "the other times left to the write");
+    expect(basic.FileAttributes == (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE), "the attributes, archive set");
+}
+
+// A process that may not give files away keeps the new file its own; any
+// other failure to set the owner fails the rewrite.
+void owners()
+{
+    struct row {
+        DWORD error;
+        bool kept;
+    };
+    const std::vector<row> rows = {{ERROR_INVALID_OWNER, true}, {ERROR_ACCESS_DENIED, true},
+                                   {ERROR_PRIVILEGE_NOT_HELD, true}, {ERROR_IO_DEVICE, false},
+                                   {ERROR_DISK_FULL, false},        {ERROR_INVALID_HANDLE, false}};
+    for (const row& r : rows)
+        expect(sys::rules::owner_refusal_is_kept(r.error) == r.kept, "owner refused with " + std::to_string(r.error));
+}
+
+// A name is identified through its links; only the original's resolved
+// path is opened as itself. The new file's mark is set and taken off
+// through ON_CLOSE, which alone reaches a mark made at its birth.
+void opens()
+{
+    expect(!(sys::rules::open_flags(false) & FILE_FLAG_OPEN_REPARSE_POINT), "a name leads through its links");
+    expect(sys::rules::open_flags(true) & FILE_FLAG_OPEN_REPARSE_POINT, "a resolved path is opened as itself");
+    for (bool itself : {false, true})
+        expect(sys::rules::open_flags(itself) & FILE_FLAG_BACKUP_SEMANTICS, "directories open too");
+    expect(sys::rules::disposition_flags(true) == (FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_ON_CLOSE),
+           "marked: deleted as it is closed");
+    expect(sys::rules::disposition_flags(false) == FILE_DISPOSITION_FLAG_ON_CLOSE, "unmarked: the mark taken off");
+}
+
+} // namespace
+
+int main()
+{
+    errors();
+    identities();
+    dacls();
+    attributes();
+    times();
+    owners();
+    opens();
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
