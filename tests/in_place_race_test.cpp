@@ -46,6 +46,20 @@ const Race races[] = {
     {"symlink_long", Entry::Symlink, true},
 };
 
+// Whether this file system trades two names in one step, as a run in place
+// on Linux does last; where it cannot, the run falls back to a look and a
+// rename, and a file saved between the two is lost.
+bool exchanges(const fs::path& dir)
+{
+    spit(dir / "exchange.a", "a");
+    spit(dir / "exchange.b", "b");
+    const bool traded = ::renameat2(AT_FDCWD, (dir / "exchange.a").c_str(), AT_FDCWD, (dir / "exchange.b").c_str(),
+                                    RENAME_EXCHANGE) == 0;
+    fs::remove(dir / "exchange.a");
+    fs::remove(dir / "exchange.b");
+    return traded;
+}
+
 class Swapped : public testing::TestWithParam<Race> {};
 
 const std::regex changed_report("tokstrip: \\.1\\.in: replaced by another process during the run"s + eol());
@@ -122,7 +136,7 @@ class Replaced : public testing::TestWithParam<Race> {};
 // replaces. The new file is never cut or overwritten: the name ends with
 // its bytes, a token of their own, and a run that finds the file changed
 // under it says so. Only between the last look and the rename itself can
-// the run still put its own file over it.
+// the run still put its own file over it, where there is no exchange.
 TEST_P(Replaced, ByAnotherProcessIsLeftWhole)
 {
     SKIP_UNLESS_FAULTS_REACH();
@@ -140,6 +154,7 @@ TEST_P(Replaced, ByAnotherProcessIsLeftWhole)
     };
     std::vector<Left> left;
     std::size_t refused = 0;
+    const bool exchanging = !windows && exchanges(Scratch().work());
     for (int nth = 1;; ++nth) {
         SCOPED_TRACE("replaced before call " + std::to_string(nth));
         Scratch scratch;
@@ -180,7 +195,7 @@ TEST_P(Replaced, ByAnotherProcessIsLeftWhole)
     }
     for (std::size_t k = 0; k < left.size(); ++k) {
         const auto& [call, got, was_refused] = left[k];
-        const bool late = windows ? k > last_look && k <= renamed : call == "rename " + written + "\n";
+        const bool late = windows ? k > last_look && k <= renamed : !exchanging && call == "rename " + written + "\n";
         EXPECT_TRUE(was_refused || got == edited || ((k < last_open || late) && got == token))
             << written << " holds " << got.size() << " bytes after a new file before call " << k + 1 << ", " << call;
     }
@@ -268,24 +283,26 @@ pid_t program_in(pid_t pid, bool in_shell)
     return children.empty() ? -1 : std::stoi(children);
 }
 
-// Whether a stopped process is in the fault library's pause: a sleep.
-bool in_pause(pid_t pid)
+// Waits until a process that was sent SIGSTOP has stopped; false if it has
+// ended instead.
+bool stopped(pid_t pid)
 {
-    const fs::path proc = "/proc/" + std::to_string(pid);
     for (;;) {
-        const std::string stat = slurp(proc / "stat");
+        const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
         const std::size_t paren = stat.rfind(')');
-        if (paren == std::string::npos)
+        if (paren == std::string::npos || stat[paren + 2] == 'Z' || stat[paren + 2] == 'X')
             return false;
-        const char state = stat[paren + 2];
-        if (state == 'T')
-            break;
-        if (state == 'Z' || state == 'X')
-            return false;
+        if (stat[paren + 2] == 'T')
+            return true;
         std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
+}
+
+// Whether a stopped process is in a sleep: the fault library's pause.
+bool sleeping(pid_t pid)
+{
     long call = -1;
-    std::istringstream(slurp(proc / "syscall")) >> call;
+    std::istringstream(slurp("/proc/" + std::to_string(pid) + "/syscall")) >> call;
 #ifdef SYS_nanosleep
     if (call == SYS_nanosleep)
         return true;
@@ -302,20 +319,28 @@ Outcome run_held(const Scratch& scratch, Inject hold, const std::vector<std::vec
     const pid_t pid = start(scratch, hold, std::move(wrapper));
     const fs::path log = scratch.root() / "fault.log";
     for (std::size_t k = 0; k < acts.size(); ++k) {
-        const auto held = [&] {
+        const auto logged = [&] {
             const std::string lines = slurp(log);
-            return std::size_t(std::count(lines.begin(), lines.end(), '\n')) > k;
+            return std::size_t(std::count(lines.begin(), lines.end(), '\n'));
         };
-        while (!held() && !ended(pid))
+        while (logged() <= k && !ended(pid))
             std::this_thread::sleep_for(std::chrono::microseconds(20));
-        const pid_t program = held() ? program_in(pid, in_shell) : -1;
+        const pid_t program = logged() > k ? program_in(pid, in_shell) : -1;
         if (program <= 0) {
             ADD_FAILURE() << "the run never came to held call " << k + 1 << " of " << hold.call << "; it logged "
                           << slurp(log);
             break;
         }
-        kill(program, SIGSTOP);
-        const bool paused = in_pause(program);
+        // The line is logged just before the pause: a program stopped on
+        // its way there goes on a little, and is stopped again.
+        bool paused = false;
+        while (kill(program, SIGSTOP) == 0 && stopped(program)) {
+            paused = sleeping(program);
+            if (paused || logged() > k + 1)
+                break;
+            kill(program, SIGCONT);
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
         EXPECT_TRUE(paused) << "the run went past held call " << k + 1 << " before it was stopped";
         // The working directory as the program sees it, in its own mount
         // namespace too.
@@ -328,20 +353,6 @@ Outcome run_held(const Scratch& scratch, Inject hold, const std::vector<std::vec
 }
 
 const std::string replaced_report = "tokstrip: .1.in: replaced by another process during the run"s + eol();
-
-// Whether this file system trades two names in one step, as a run in place
-// on Linux does last; where it cannot, the run falls back to a look and a
-// rename, and a file saved between the two is lost.
-bool exchanges(const fs::path& dir)
-{
-    spit(dir / "exchange.a", "a");
-    spit(dir / "exchange.b", "b");
-    const bool traded = ::renameat2(AT_FDCWD, (dir / "exchange.a").c_str(), AT_FDCWD, (dir / "exchange.b").c_str(),
-                                    RENAME_EXCHANGE) == 0;
-    fs::remove(dir / "exchange.a");
-    fs::remove(dir / "exchange.b");
-    return traded;
-}
 
 struct Moved {
     const char* name;
