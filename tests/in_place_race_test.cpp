@@ -301,8 +301,12 @@ bool stopped(pid_t pid)
 // Whether a stopped process is in a sleep: the fault library's pause.
 bool sleeping(pid_t pid)
 {
+    const std::string now = slurp("/proc/" + std::to_string(pid) + "/syscall");
+    // A kernel that does not say is taken at its word that the process stopped.
+    if (now.empty())
+        return true;
     long call = -1;
-    std::istringstream(slurp("/proc/" + std::to_string(pid) + "/syscall")) >> call;
+    std::istringstream(now) >> call;
 #ifdef SYS_nanosleep
     if (call == SYS_nanosleep)
         return true;
@@ -426,6 +430,21 @@ const Moved moved[] = {
      {.call = "open,stat", .file = ".1.in,1.in", .error = 0, .nths = "1,1"},
      {{{Act::Rename, "curB", "cur"}}, {{Act::Rename, "curA", "cur"}}},
      {{"A/f", " alpha tail\n"}, {"B/f", " beta tail\n"}},
+     replaced_report},
+    // Either name gone by the second look: where the output is another
+    // file, with more than one link, or one that a symlink led to, it is
+    // not written.
+    {"input_removed_before_the_second_look",
+     {file("1.in", old_bytes), file("theirs", "theirs"), hardlink(".1.in", "theirs")},
+     {.call = "stat", .file = "1.in", .error = 0},
+     {{{Act::Remove, "1.in"}}},
+     {{".1.in", "theirs"}, {"theirs", "theirs"}},
+     replaced_report},
+    {"output_symlink_removed_before_the_second_look",
+     {file("1.in", old_bytes), file("theirs", ""), symlink(".1.in", "theirs")},
+     {.call = "stat", .file = ".1.in", .error = 0},
+     {{{Act::Remove, ".1.in"}}},
+     {{"1.in", old_bytes}, {"theirs", ""}},
      replaced_report},
     // The only copy, moved away as the input's symlink is followed, and
     // back before the output is opened: the input was missing, yet the
