@@ -1,17 +1,26 @@
 // Races in place: an output name swapped by another user at each call of a
 // run in turn, a file replaced by another run meanwhile, a name that leads
-// elsewhere once the file is read, and several runs at once in one
-// directory. Nothing is redirected, cut or lost.
+// elsewhere once the file is read, names moved while the run is held at a
+// chosen call, a file saved over the original just before its exchange, a
+// file that takes the original's inode number, and several runs at once in
+// one directory. Nothing is redirected, cut or lost.
 #include "in_place.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace suite {
 namespace {
@@ -36,6 +45,20 @@ const Race races[] = {
     {"symlink_short", Entry::Symlink, false},
     {"symlink_long", Entry::Symlink, true},
 };
+
+// Whether this file system trades two names in one step, as a run in place
+// on Linux does last; where it cannot, the run falls back to a look and a
+// rename, and a file saved between the two is lost.
+bool exchanges(const fs::path& dir)
+{
+    spit(dir / "exchange.a", "a");
+    spit(dir / "exchange.b", "b");
+    const bool traded = ::renameat2(AT_FDCWD, (dir / "exchange.a").c_str(), AT_FDCWD, (dir / "exchange.b").c_str(),
+                                    RENAME_EXCHANGE) == 0;
+    fs::remove(dir / "exchange.a");
+    fs::remove(dir / "exchange.b");
+    return traded;
+}
 
 class Swapped : public testing::TestWithParam<Race> {};
 
@@ -113,7 +136,7 @@ class Replaced : public testing::TestWithParam<Race> {};
 // replaces. The new file is never cut or overwritten: the name ends with
 // its bytes, a token of their own, and a run that finds the file changed
 // under it says so. Only between the last look and the rename itself can
-// the run still put its own file over it.
+// the run still put its own file over it, where there is no exchange.
 TEST_P(Replaced, ByAnotherProcessIsLeftWhole)
 {
     SKIP_UNLESS_FAULTS_REACH();
@@ -131,6 +154,7 @@ TEST_P(Replaced, ByAnotherProcessIsLeftWhole)
     };
     std::vector<Left> left;
     std::size_t refused = 0;
+    const bool exchanging = !windows && exchanges(Scratch().work());
     for (int nth = 1;; ++nth) {
         SCOPED_TRACE("replaced before call " + std::to_string(nth));
         Scratch scratch;
@@ -180,7 +204,7 @@ TEST_P(Replaced, ByAnotherProcessIsLeftWhole)
     }
     for (std::size_t k = 0; k < left.size(); ++k) {
         const auto& [call, got, was_refused] = left[k];
-        const bool late = windows ? k > last_look && k <= renamed : call == "rename " + written + "\n";
+        const bool late = windows ? k > last_look && k <= renamed : !exchanging && call == "rename " + written + "\n";
         EXPECT_TRUE(was_refused || got == edited || ((k < last_open || late) && got == token))
             << written << " holds " << got.size() << " bytes after a new file before call " << k + 1 << ", " << call;
     }
@@ -233,6 +257,413 @@ TEST(InPlace, NoNewFileBesideAFileThatWasNotRead)
     }
 }
 
+// A run held at chosen calls: the fault library logs each call, then pauses
+// it. Once its line is in the log the program is stopped there, whatever
+// the time, the other program plays its part, and the run goes on. A run
+// that was not stopped inside the pause fails the test; it is never taken
+// for a race that was met.
+struct Act {
+    enum Kind { Rename, Remove, Create } kind;
+    std::string name, to = ""; // to: the new name of a rename, or a new file's bytes
+};
+
+void act(const fs::path& dir, const Act& a)
+{
+    switch (a.kind) {
+    case Act::Rename: ASSERT_EQ(::rename((dir / a.name).c_str(), (dir / a.to).c_str()), 0) << a.name; break;
+    case Act::Remove: ASSERT_EQ(::unlink((dir / a.name).c_str()), 0) << a.name; break;
+    case Act::Create: spit(dir / a.name, a.to); break;
+    }
+}
+
+bool ended(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+}
+
+// The program's process: pid itself, or its one child where a shell that
+// stays runs it.
+pid_t program_in(pid_t pid, bool in_shell)
+{
+    if (!in_shell)
+        return pid;
+    const std::string children = slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    return children.empty() ? -1 : std::stoi(children);
+}
+
+// Waits until a process that was sent SIGSTOP has stopped; false if it has
+// ended instead.
+bool stopped(pid_t pid)
+{
+    for (;;) {
+        const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || stat[paren + 2] == 'Z' || stat[paren + 2] == 'X')
+            return false;
+        if (stat[paren + 2] == 'T')
+            return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+}
+
+// Whether a stopped process is in a sleep: the fault library's pause.
+bool sleeping(pid_t pid)
+{
+    const std::string now = slurp("/proc/" + std::to_string(pid) + "/syscall");
+    // A kernel that does not say is taken at its word that the process stopped.
+    if (now.empty())
+        return true;
+    long call = -1;
+    std::istringstream(now) >> call;
+#ifdef SYS_nanosleep
+    if (call == SYS_nanosleep)
+        return true;
+#endif
+    return call == SYS_clock_nanosleep;
+}
+
+// Runs the program with `hold`, which pauses at each of its calls in turn,
+// and at the kth pause does acts[k] in the program's working directory.
+Outcome run_held(const Scratch& scratch, Inject hold, const std::vector<std::vector<Act>>& acts,
+                 std::vector<std::string> wrapper = {}, bool in_shell = false)
+{
+    hold.pause_ms = 2000;
+    const pid_t pid = start(scratch, hold, std::move(wrapper));
+    const fs::path log = scratch.root() / "fault.log";
+    for (std::size_t k = 0; k < acts.size(); ++k) {
+        const auto logged = [&] {
+            const std::string lines = slurp(log);
+            return std::size_t(std::count(lines.begin(), lines.end(), '\n'));
+        };
+        while (logged() <= k && !ended(pid))
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        const pid_t program = logged() > k ? program_in(pid, in_shell) : -1;
+        if (program <= 0) {
+            ADD_FAILURE() << "the run never came to held call " << k + 1 << " of " << hold.call << "; it logged "
+                          << slurp(log);
+            break;
+        }
+        // The line is logged just before the pause: a program stopped on
+        // its way there goes on a little, and is stopped again.
+        bool paused = false;
+        while (kill(program, SIGSTOP) == 0 && stopped(program)) {
+            paused = sleeping(program);
+            if (paused || logged() > k + 1)
+                break;
+            kill(program, SIGCONT);
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+        EXPECT_TRUE(paused) << "the run went past held call " << k + 1 << " before it was stopped";
+        // The working directory as the program sees it, in its own mount
+        // namespace too.
+        const fs::path dir = in_shell ? fs::path("/proc/" + std::to_string(program) + "/cwd") : scratch.work();
+        for (const Act& a : acts[k])
+            act(dir, a);
+        kill(program, SIGCONT);
+    }
+    return finish(scratch, pid);
+}
+
+const std::string replaced_report = "tokstrip: .1.in: replaced by another process during the run"s + eol();
+
+struct Moved {
+    const char* name;
+    std::vector<Entry> fixture;
+    Inject hold;
+    std::vector<std::vector<Act>> acts; // at each held call in turn
+    Outputs after;                      // each name's bytes when the run is done
+    std::string err;                    // the run's report; status 1 when there is one
+    bool exchange = false;              // whether only an exchange keeps the new file
+    const char* gone = nullptr;         // a name that the run must leave missing
+};
+
+void PrintTo(const Moved& c, std::ostream* os) { *os << c.name; }
+
+const std::string old_bytes = "\n\t old tail\n";
+
+std::vector<Entry> pair(Entry::Kind link, std::vector<Entry> more = {})
+{
+    std::vector<Entry> fixture = {file("1.in", old_bytes), {link, ".1.in", "1.in"}};
+    fixture.insert(fixture.end(), more.begin(), more.end());
+    return fixture;
+}
+
+// Two datasets and a "current" link to one of them, which another program
+// flips by rename; both names lead through it.
+std::vector<Entry> datasets(std::string b = " beta tail\n")
+{
+    return {dir("A"),          file("A/f", " alpha tail\n"), dir("B"),         file("B/f", std::move(b)),
+            symlink("cur", "A"), symlink("curA", "A"),         symlink("curB", "B"), symlink("1.in", "cur/f"),
+            symlink(".1.in", "cur/f")};
+}
+
+const Moved moved[] = {
+    // Read through one pair of hard links, written through another: the
+    // second pair's file is not cut.
+    {"hardlinked_pair_for_another",
+     pair(Entry::Hardlink, {file("new", "precious"), hardlink("new1", "new"), hardlink("new2", "new")}),
+     {.call = "read", .file = "1.in", .error = 0},
+     {{{Act::Rename, "new1", "1.in"}, {Act::Rename, "new2", ".1.in"}}},
+     {{"1.in", "precious"}, {".1.in", "precious"}, {"new", "precious"}},
+     replaced_report},
+    {"symlinked_pair_input_for_empty",
+     pair(Entry::Symlink, {file("empty", "")}),
+     {.call = "read", .file = "1.in", .error = 0},
+     {{{Act::Rename, "empty", "1.in"}}},
+     {{"1.in", ""}},
+     replaced_report},
+    // Flipped before the input is opened, the run reads and rewrites B.
+    {"cur_flipped_before_the_input",
+     datasets(),
+     {.call = "open", .file = "1.in", .error = 0},
+     {{{Act::Rename, "curB", "cur"}}},
+     {{"A/f", " alpha tail\n"}, {"B/f", "beta"}},
+     ""},
+    {"cur_flipped_before_the_output",
+     datasets(),
+     {.call = "open", .file = ".1.in", .error = 0},
+     {{{Act::Rename, "curB", "cur"}}},
+     {{"A/f", " alpha tail\n"}, {"B/f", " beta tail\n"}},
+     replaced_report},
+    {"cur_flipped_before_the_output_to_an_empty_file",
+     datasets(""),
+     {.call = "open", .file = ".1.in", .error = 0},
+     {{{Act::Rename, "curB", "cur"}}},
+     {{"A/f", " alpha tail\n"}, {"B/f", ""}},
+     replaced_report},
+    // The input's name leads to the file read again at the second look,
+    // but the output's does not.
+    {"cur_flipped_and_back_before_the_second_look",
+     datasets(),
+     {.call = "open,stat", .file = ".1.in,1.in", .error = 0, .nths = "1,1"},
+     {{{Act::Rename, "curB", "cur"}}, {{Act::Rename, "curA", "cur"}}},
+     {{"A/f", " alpha tail\n"}, {"B/f", " beta tail\n"}},
+     replaced_report},
+    // Either name gone by the second look: where the output is another
+    // file, with more than one link, or one that a symlink led to, it is
+    // not written.
+    {"input_removed_before_the_second_look",
+     {file("1.in", old_bytes), file("theirs", "theirs"), hardlink(".1.in", "theirs")},
+     {.call = "stat", .file = "1.in", .error = 0},
+     {{{Act::Remove, "1.in"}}},
+     {{".1.in", "theirs"}, {"theirs", "theirs"}},
+     replaced_report},
+    {"output_symlink_removed_before_the_second_look",
+     {file("1.in", old_bytes), file("theirs", ""), symlink(".1.in", "theirs")},
+     {.call = "stat", .file = ".1.in", .error = 0},
+     {{{Act::Remove, ".1.in"}}},
+     {{"1.in", old_bytes}, {"theirs", ""}},
+     replaced_report},
+    // The only copy, moved away as the input's symlink is followed, and
+    // back before the output is opened: the input was missing, yet the
+    // output is no empty file of its own.
+    {"only_copy_away_and_back_around_the_input",
+     {file(".1.in", old_bytes), symlink("1.in", ".1.in")},
+     {.call = "open,open", .file = "1.in,.1.in", .error = 0, .nths = "2,1"},
+     {{{Act::Rename, ".1.in", "away"}}, {{Act::Rename, "away", ".1.in"}}},
+     {{".1.in", old_bytes}},
+     replaced_report},
+    // An editor's save, a new file renamed over the original, just before
+    // the exchange: it comes back whole.
+    {"hardlink_saved_over_before_the_exchange",
+     pair(Entry::Hardlink, {file("saved", "saved")}),
+     {.call = "rename", .file = ".1.in", .error = 0},
+     {{{Act::Rename, "saved", ".1.in"}}},
+     {{"1.in", old_bytes}, {".1.in", "saved"}},
+     replaced_report,
+     true},
+    {"symlink_saved_over_before_the_exchange",
+     pair(Entry::Symlink, {file("saved", "saved")}),
+     {.call = "rename", .file = "1.in", .error = 0},
+     {{{Act::Rename, "saved", "1.in"}}},
+     {{"1.in", "saved"}},
+     replaced_report,
+     true},
+    // The name gone just before the exchange: nothing takes its place.
+    {"hardlink_removed_before_the_exchange",
+     pair(Entry::Hardlink),
+     {.call = "rename", .file = ".1.in", .error = 0},
+     {{{Act::Remove, ".1.in"}}},
+     {{"1.in", old_bytes}},
+     replaced_report,
+     false,
+     ".1.in"},
+    // The exchange refused, as some network and FUSE file systems do: the
+    // last look and a plain rename follow, and a save before that look is
+    // kept. One between the look and the rename is lost, the window the
+    // README states for such a file system; no test here makes it.
+    {"hardlink_saved_over_before_a_refused_exchange",
+     pair(Entry::Hardlink, {file("saved", "saved")}),
+     {.call = "rename", .file = ".1.in", .error = EINVAL},
+     {{{Act::Rename, "saved", ".1.in"}}},
+     {{"1.in", old_bytes}, {".1.in", "saved"}},
+     replaced_report},
+    {"symlink_saved_over_before_a_refused_exchange",
+     pair(Entry::Symlink, {file("saved", "saved")}),
+     {.call = "rename", .file = "1.in", .error = EINVAL},
+     {{{Act::Rename, "saved", "1.in"}}},
+     {{"1.in", "saved"}},
+     replaced_report},
+};
+
+class NamesMoved : public testing::TestWithParam<Moved> {};
+
+// Another program moves names while the run is held at one of its calls:
+// no file but the one read is cut or replaced, and the run says the index
+// was replaced, with nothing left beside it.
+TEST_P(NamesMoved, NoFileButTheOneReadIsCutOrReplaced)
+{
+    SKIP_UNLESS_FAULTS_REACH();
+    const Moved& c = GetParam();
+    // The hold itself would do under Wine, but not the check that the
+    // program was stopped in the pause: the fault library's sleep there is
+    // Windows's, no Linux sleep.
+    if (windows)
+        GTEST_SKIP() << (c.hold.call == "rename"s
+                             ? "the Windows program has no exchange: a save just before its rename is the window the README states"
+                             : "the hold stops the program in the fault library's sleep, which under Wine is no Linux sleep to see");
+    Scratch scratch;
+    build(scratch, c.fixture);
+    if (c.exchange && !exchanges(scratch.work()))
+        GTEST_SKIP() << scratch.work() << "'s file system trades no names in one step";
+    const Outcome r = run_held(scratch, c.hold, c.acts);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+    for (const auto& [name, bytes] : c.after)
+        EXPECT_EQ(slurp(scratch.work() / name), bytes) << name;
+    if (c.gone) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(scratch.work() / c.gone))) << c.gone;
+    }
+    std::set<std::string> left = strays(scratch.work(), c.fixture);
+    EXPECT_EQ(left, std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NamesMoved, testing::ValuesIn(moved),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct Refused {
+    const char* name;
+    Entry::Kind link;
+    int error;
+};
+
+void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
+
+const Refused refusals[] = {
+    {"hardlink_einval", Entry::Hardlink, EINVAL},
+    {"symlink_einval", Entry::Symlink, EINVAL},
+    {"symlink_enosys", Entry::Symlink, ENOSYS},
+};
+
+class ExchangeRefused : public testing::TestWithParam<Refused> {};
+
+// A file system that cannot trade names still gets its rewrite in place,
+// by the look and the rename that the exchange stands for elsewhere.
+TEST_P(ExchangeRefused, FallsBackToARename)
+{
+    SKIP_UNLESS_FAULTS_REACH();
+    if (windows)
+        GTEST_SKIP() << "the Windows program has no exchange to refuse";
+    const Refused& c = GetParam();
+    Scratch scratch;
+    const std::vector<Entry> fixture = pair(c.link, {file("2.in", " two\n"), {c.link, ".2.in", "2.in"}});
+    build(scratch, fixture);
+    const std::string written = c.link == Entry::Symlink ? "1.in" : ".1.in";
+    std::string injected;
+    const Outcome r = run(scratch, Inject{.call = "rename", .file = written, .error = c.error}, injected);
+    EXPECT_EQ(injected, "rename " + written + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(slurp(scratch.work() / written), "old");
+    EXPECT_EQ(slurp(scratch.work() / (c.link == Entry::Symlink ? "2.in" : ".2.in")), "two");
+    if (c.link == Entry::Hardlink) {
+        EXPECT_EQ(slurp(scratch.work() / "1.in"), old_bytes);
+    }
+    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExchangeRefused, testing::ValuesIn(refusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct Reuse {
+    const char* name;
+    Entry::Kind link;
+    const char* held; // the call the run waits at: the new file's flush, or its exchange
+    int error = 0;    // the exchange's: EINVAL refuses it
+};
+
+void PrintTo(const Reuse& c, std::ostream* os) { *os << c.name; }
+
+const Reuse reuses[] = {
+    {"hardlink_at_the_flush", Entry::Hardlink, "fsync"},
+    {"symlink_at_the_flush", Entry::Symlink, "fsync"},
+    {"hardlink_before_the_exchange", Entry::Hardlink, "rename"},
+    {"symlink_before_the_exchange", Entry::Symlink, "rename"},
+    {"hardlink_before_a_refused_exchange", Entry::Hardlink, "rename", EINVAL},
+    {"symlink_before_a_refused_exchange", Entry::Symlink, "rename", EINVAL},
+};
+
+class InodeReused : public testing::TestWithParam<Reuse> {};
+
+// ext4 gives a freed inode number to the next new file at once. While the
+// run waits at the new file's flush, or just before its exchange, another
+// program removes both names of the pair and makes a new file of the
+// original's name: had the run let the original go, the new file would
+// take its number and pass for it at the last look. The new file is kept
+// and the index reported. The run works on a small ext4 image, mounted in a
+// mount namespace of its own, and the shell there copies what is left out
+// to after/ once the run is done.
+TEST_P(InodeReused, NewFileWithTheNumberIsKept)
+{
+    SKIP_UNLESS_FAULTS_REACH();
+    if (windows)
+        GTEST_SKIP() << "the Windows program closes the original first, and an ext4 mount there is Linux's own";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a loop-mounted ext4 image needs root";
+    if (!fs::exists("/dev/loop-control"))
+        GTEST_SKIP() << "no loop devices: /dev/loop-control is missing";
+    if (std::system("PATH=$PATH:/sbin:/usr/sbin command -v mkfs.ext4 >/dev/null") != 0)
+        GTEST_SKIP() << "no mkfs.ext4 (e2fsprogs)";
+    const Reuse& c = GetParam();
+    Scratch scratch;
+    const fs::path image = scratch.root() / "ext4.img", mnt = scratch.root() / "ext4", after = scratch.root() / "after";
+    fs::create_directory(mnt);
+    spit(scratch.work() / "1.in", old_bytes);
+    {
+        std::ofstream(image, std::ios::binary).flush();
+        fs::resize_file(image, 8 << 20);
+    }
+    if (std::system(("PATH=$PATH:/sbin:/usr/sbin mkfs.ext4 -q -F " + image.string() + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "mkfs.ext4 refused to make an image";
+    if (std::system(("unshare -m sh -c 'mount -o loop " + image.string() + " " + mnt.string() + "' 2>/dev/null").c_str()) !=
+        0)
+        GTEST_SKIP() << "no mount of a loop-mounted ext4 image in a mount namespace of its own";
+    // The pair made in that order, so that the original has the lowest
+    // number: the one a new file takes next. Only the program gets the
+    // fault library.
+    const std::string script = "faults=$LD_PRELOAD; unset LD_PRELOAD; mount -o loop " + image.string() + " " +
+                               mnt.string() + " && cp 1.in " + mnt.string() + "/1.in && cd " + mnt.string() + " && ln " +
+                               (c.link == Entry::Symlink ? "-s " : "") + "1.in .1.in || exit 125; LD_PRELOAD=$faults \"$0\" \"$@\"; s=$?; cp -a . " +
+                               after.string() + "; exit $s";
+    const std::string written = c.link == Entry::Symlink ? "1.in" : ".1.in";
+    // The new file is unnamed, opened through its directory, ".".
+    const Inject hold = c.held == "fsync"s ? Inject{.call = "fsync", .file = ".", .error = 0}
+                                           : Inject{.call = "rename", .file = written, .error = c.error};
+    const Outcome r = run_held(scratch, hold,
+                               {{{Act::Remove, "1.in"}, {Act::Remove, ".1.in"}, {Act::Create, written, "new"}}},
+                               {"unshare", "-m", "sh", "-c", script}, true);
+    ASSERT_NE(r.status, 125) << "the image could not be set up: " << r.err;
+    EXPECT_EQ(r.err, replaced_report);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(slurp(after / written), "new");
+    std::set<std::string> left = strays(after, {file(written, ""), dir("lost+found")});
+    EXPECT_EQ(left, std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InodeReused, testing::ValuesIn(reuses),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Four runs at once over one directory of in-place pairs, long and short,
 // by symlink and by hard link. Every name ends whole, as its old bytes or
 // its token, and an index left with its old bytes was reported by some run.
@@ -242,7 +673,7 @@ TEST(InPlace, ConcurrentRunsDamageNothing)
     const auto token = [](int i) { return (i % 2 ? long_token : "short") + std::to_string(i); };
     const auto link = [](int i) { return i % 4 < 2 ? Entry::Symlink : Entry::Hardlink; };
     const auto written = [&](int i) { return link(i) == Entry::Symlink ? std::to_string(i) + ".in" : output_name(i); };
-    const std::regex line("tokstrip: (\\.?)([0-9]+)\\.in: [^\r\n]+\r?");
+    const std::regex line("tokstrip: \\.([0-9]+)\\.in: replaced by another process during the run\r?");
     int reports = 0;
     for (int trial = 0; trial < 6; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
@@ -270,7 +701,7 @@ TEST(InPlace, ConcurrentRunsDamageNothing)
             for (std::string l; std::getline(lines, l);) {
                 std::smatch m;
                 ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-                reported.insert(std::stoi(m[2]));
+                reported.insert(std::stoi(m[1]));
                 ++reports;
             }
         }
