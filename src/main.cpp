@@ -222,7 +222,8 @@ private:
 
     // Whether the input's name still leads to the file read (for a missing
     // input, to no file that this output would cut), and the output's name,
-    // where it may be a symlink, to the file opened, `to`.
+    // where it may be a symlink or the input's may lead to it, to the file
+    // opened, `to`.
     sys::outcome unmoved(const source& from, const sys::file_id& to, bool out_linked) const
     {
         sys::file_id now{};
@@ -234,7 +235,7 @@ private:
         } else if (from.missing ? sys::same_node(now, to) && to.size != 0 : !sys::same_node(now, from.id)) {
             return sys::outcome::replaced;
         }
-        if (!out_linked)
+        if (!out_linked && !from.missing)
             return sys::outcome::done;
         if (!sys::identify(n_.output, now))
             return errno == ENOENT ? sys::outcome::replaced : sys::outcome::failed;

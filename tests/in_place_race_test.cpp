@@ -464,6 +464,17 @@ const Moved moved[] = {
      {{{Act::Rename, ".1.in", "away"}}, {{Act::Rename, "away", ".1.in"}}},
      {{".1.in", old_bytes}},
      replaced_report},
+    // The same, and away again before the input's name is looked at once
+    // more, which then finds it missing as it was: the output's name must
+    // still lead to the file opened, which it does not.
+    {"only_copy_away_back_and_away_again",
+     {file(".1.in", old_bytes), symlink("1.in", ".1.in")},
+     {.call = "open,open,stat", .file = "1.in,.1.in,1.in", .error = 0, .nths = "2,1,1"},
+     {{{Act::Rename, ".1.in", "away"}}, {{Act::Rename, "away", ".1.in"}}, {{Act::Rename, ".1.in", "away"}}},
+     {{"away", old_bytes}},
+     replaced_report,
+     false,
+     ".1.in"},
     // An editor's save, a new file renamed over the original, just before
     // the exchange: it comes back whole.
     {"hardlink_saved_over_before_the_exchange",
@@ -535,7 +546,11 @@ TEST_P(NamesMoved, NoFileButTheOneReadIsCutOrReplaced)
     if (c.gone) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(scratch.work() / c.gone))) << c.gone;
     }
+    // Nothing is left beside the files but the names that the other
+    // program gave them.
     std::set<std::string> left = strays(scratch.work(), c.fixture);
+    for (const auto& [name, bytes] : c.after)
+        left.erase(name);
     EXPECT_EQ(left, std::set<std::string>{});
 }
 
