@@ -302,12 +302,16 @@ const char* native_help() { return " | /?"; }
 namespace {
 
 // The C runtime's open says "Permission denied" for a file that another
-// program has in use, as for one that its ACL refuses; the Windows error
-// tells the two apart.
+// program has in use, as for one that its ACL refuses, and "Invalid
+// argument" for an error that its table lacks, such as a loop of links;
+// the Windows error tells them apart.
 int opened(int fd)
 {
-    if (fd < 0 && errno == EACCES && rules::to_errno(DWORD(_doserrno)) == rules::in_use)
-        errno = rules::in_use;
+    if (fd >= 0)
+        return fd;
+    const int own = rules::to_errno(DWORD(_doserrno));
+    if ((errno == EACCES && own == rules::in_use) || (errno == EINVAL && own != EIO))
+        errno = own;
     return fd;
 }
 

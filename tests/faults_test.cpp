@@ -194,7 +194,9 @@ std::vector<FaultCase> fault_cases()
          {"write", ".1.in", 2},
          {{".1.in", three_reads.substr(0, buffer)}},
          ".1.in"},
-        {"output_close_fails", {file("5.in", "five")}, {"close", ".5.in"}, {{".5.in", "five"}}, ".5.in"},
+        // The Windows program looks at each name once more before it cuts an
+        // output, and closes that look's handle on .5.in first.
+        {"output_close_fails", {file("5.in", "five")}, {"close", ".5.in", windows ? 2 : 1}, {{".5.in", "five"}}, ".5.in"},
         // An output that is a symlink may lead to the input: it is examined
         // before it is cut.
         {"output_fstat_fails",
@@ -380,7 +382,7 @@ TEST_P(Sweeps, FindNoSilentWrongOutput)
                 // Windows opens no directory, and says only that access is
                 // denied: where the look at what the name is fails, that
                 // refusal is what is reported.
-                const bool refused_directory = windows && injected == "stat 4.in\n";
+                const bool refused_directory = windows && injected == "stat 4.in\n" && blamed == "4.in";
                 // The directory's flush, opened and made at the end, is
                 // blamed on the last output renamed there.
                 const std::string flush = "tokstrip: " + blamed + ": its directory could not be flushed: " +
