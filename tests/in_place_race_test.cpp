@@ -688,12 +688,12 @@ TEST(InPlace, ConcurrentRunsDamageNothing)
     const auto token = [](int i) { return (i % 2 ? long_token : "short") + std::to_string(i); };
     const auto link = [](int i) { return i % 4 < 2 ? Entry::Symlink : Entry::Hardlink; };
     const auto written = [&](int i) { return link(i) == Entry::Symlink ? std::to_string(i) + ".in" : output_name(i); };
-    // Under Wine a run also finds a file that another run holds open: as in
-    // use, or where Wine refuses the rename itself, as access denied.
-    const std::regex line("tokstrip: \\.([0-9]+)\\.in: "s +
-                          (windows ? "(replaced by another process during the run|Sharing violation|Permission denied)"
-                                   : "replaced by another process during the run") +
-                          "\r?");
+    // Under Wine a run also finds a file that another run holds open, the
+    // input or the output: as in use, or where Wine refuses the rename
+    // itself, as access denied.
+    const std::regex line(windows ? "tokstrip: \\.?([0-9]+)\\.in: (replaced by another process during the "
+                                    "run|Sharing violation|Permission denied)\r?"
+                                  : "tokstrip: \\.([0-9]+)\\.in: replaced by another process during the run");
     int reports = 0;
     for (int trial = 0; trial < 6; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
