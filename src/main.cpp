@@ -348,7 +348,8 @@ int main(int argc, char** argv)
         if (help)
             return usage(stdout) && std::fflush(stdout) == 0 ? 0 : 1;
         if (arg == "--version")
-            return std::fputs("tokstrip " TOKSTRIP_VERSION "\n", stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+            return std::fputs("tokstrip " TOKSTRIP_VERSION "\n", stdout) >= 0 && std::fflush(stdout) == 0 ? 0
+                                                                                                          : 1;
         if (native || (arg.size() > 1 && arg[0] == '-')) {
             std::fprintf(stderr, "tokstrip: unknown option '%s'\n", argv[a]);
             (void)usage(stderr);
@@ -371,7 +372,8 @@ int main(int argc, char** argv)
             status = 1;
     }
     if (const char* name = nullptr; !sys::flush_renames(name)) {
-        std::fprintf(stderr, "tokstrip: %s: its directory could not be flushed: %s\n", name, sys::describe(errno));
+        std::fprintf(stderr, "tokstrip: %s: its directory could not be flushed: %s\n", name,
+                     sys::describe(errno));
         status = 1;
     }
     return status;

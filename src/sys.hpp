@@ -20,10 +20,16 @@ struct file_id {
 
 // Whether two open files, or a file and a name, are one node of any kind,
 // whatever names, links or mounts led to each.
-inline bool same_node(const file_id& a, const file_id& b) { return a.volume == b.volume && a.index == b.index; }
+inline bool same_node(const file_id& a, const file_id& b)
+{
+    return a.volume == b.volume && a.index == b.index;
+}
 
 // Whether they are one regular file: the only kind that is ever replaced.
-inline bool same_file(const file_id& a, const file_id& b) { return a.regular && b.regular && same_node(a, b); }
+inline bool same_file(const file_id& a, const file_id& b)
+{
+    return a.regular && b.regular && same_node(a, b);
+}
 
 // How a step that finds a file by its name ended: done; failed, with errno
 // set; or found that the name no longer leads to the file that was read,
