@@ -345,11 +345,10 @@ int main(int argc, char** argv)
         const std::string_view arg = argv[a];
         bool help = arg == "--help" || arg == "-h";
         const bool native = sys::native_option(argv[a], help);
-        if (help)
-            return usage(stdout) && std::fflush(stdout) == 0 ? 0 : 1;
-        if (arg == "--version")
-            return std::fputs("tokstrip " TOKSTRIP_VERSION "\n", stdout) >= 0 && std::fflush(stdout) == 0 ? 0
-                                                                                                          : 1;
+        if (help || arg == "--version") {
+            const bool put = help ? usage(stdout) : std::fputs("tokstrip " TOKSTRIP_VERSION "\n", stdout) >= 0;
+            return put && std::fflush(stdout) == 0 ? 0 : 1;
+        }
         if (native || (arg.size() > 1 && arg[0] == '-')) {
             std::fprintf(stderr, "tokstrip: unknown option '%s'\n", argv[a]);
             (void)usage(stderr);
