@@ -346,7 +346,8 @@ int main(int argc, char** argv)
         bool help = arg == "--help" || arg == "-h";
         const bool native = sys::native_option(argv[a], help);
         if (help || arg == "--version") {
-            const bool put = help ? usage(stdout) : std::fputs("tokstrip " TOKSTRIP_VERSION "\n", stdout) >= 0;
+            const bool put =
+                help ? usage(stdout) : std::fputs("tokstrip " TOKSTRIP_VERSION "\n", stdout) >= 0;
             return put && std::fflush(stdout) == 0 ? 0 : 1;
         }
         if (native || (arg.size() > 1 && arg[0] == '-')) {
