@@ -366,6 +366,8 @@ TEST(Chained, LinksToAFileDirectlyUnderTheRoot)
         GTEST_SKIP() << "the Windows program walks no links itself: the system gives it the file's final path";
     if (geteuid() != 0)
         GTEST_SKIP() << "a file directly under / needs root";
+    if (!launcher().empty())
+        GTEST_SKIP() << launcher().front() << " takes an absolute path into its own root of the target's libraries";
     for (bool is_long : {false, true}) {
         SCOPED_TRACE(is_long ? "long" : "short");
         const std::string& old = is_long ? long_old : short_old;
