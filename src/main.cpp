@@ -43,6 +43,7 @@ struct failure {
     bool replaced = false;
     const char* name = nullptr;
     char left[32] = "";
+    bool theirs = false; // whether `left` is another process's file, moved aside
     explicit operator bool() const { return error != 0 || replaced; }
 };
 
@@ -172,8 +173,10 @@ public:
         }
         out_.discard();
         failure f = input_error != 0 ? failure{input_error, false, n_.input} : first_;
-        if (replacing_ && !fresh_.discard())
+        if (replacing_ && !fresh_.discard()) {
             std::snprintf(f.left, sizeof f.left, "%s", fresh_.left());
+            f.theirs = fresh_.left_theirs();
+        }
         return f;
     }
 
@@ -366,7 +369,9 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "tokstrip: %s: %s\n", f.name,
                          f.replaced ? "replaced by another process during the run" : sys::describe(f.error));
         if (f.left[0])
-            std::fprintf(stderr, "tokstrip: %s: the new file %s beside it could not be removed\n",
+            std::fprintf(stderr,
+                         f.theirs ? "tokstrip: %s: a file saved there meanwhile is left beside it as %s\n"
+                                  : "tokstrip: %s: the new file %s beside it could not be removed\n",
                          f.name ? f.name : n.output, f.left);
         if (f || f.left[0])
             status = 1;

@@ -115,6 +115,9 @@ public:
 
     // The name of a new file left beside the original, or "".
     const char* left() const;
+    // Whether what is left there is not the new file but another process's,
+    // saved in the original's place while the new file was taking it.
+    bool left_theirs() const;
 
 private:
     bool active_ = false; // whether create() has been called since the last discard()

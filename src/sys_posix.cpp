@@ -182,9 +182,10 @@ struct {
     int dir = AT_FDCWD;    // the original's directory: the working one, or a handle
     char leaf[256] = "";   // the original's name in dir, never a symlink
     char temp[32] = "";    // the new file's name in dir
-    char left[32] = "";    // a new file that could not be removed
+    char left[32] = "";    // a new file that could not be removed, or another's file moved aside
+    bool theirs = false;   // whether left is another's file
     char output[16] = "";  // the output whose file is being replaced
-    file_id like{};
+    file_id like{}, made{}; // the file read, and the new file
 } state;
 
 // The directory of the last rename, held open to be flushed once the run
@@ -373,6 +374,46 @@ bool carry(int original)
     return retry([&] { return ::fchmod(state.fd, st.st_mode & 07777); }) == 0;
 }
 
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+// What the name `leaf` in the original's directory is now, not followed.
+bool look(const char* leaf, file_id& id)
+{
+    struct stat st {};
+    if (retry([&] { return ::fstatat(state.dir, leaf, &st, AT_SYMLINK_NOFOLLOW); }) != 0)
+        return false;
+    id = to_id(st);
+    return true;
+}
+
+// Trades the names temp and leaf: what each names, the other names now.
+bool trade()
+{
+    return retry([&] { return ::renameat2(state.dir, state.temp, state.dir, state.leaf, RENAME_EXCHANGE); }) == 0;
+}
+
+// Another file had the original's name, and has been traded for the new
+// file: it goes back. If yet another file took the name meanwhile, it is
+// the newer, and goes back there in turn; the one that it superseded,
+// `out`, is then removed, as its save would have removed it, had the two
+// names not been traded. Anything else that comes out under temp is not
+// the run's to remove: it is named.
+outcome trade_back(const file_id& out, bool seen)
+{
+    file_id now{};
+    if (trade() && look(state.temp, now) && same_file(now, state.made))
+        return outcome::replaced;
+    if (seen && trade() && look(state.temp, now) && same_file(now, out) &&
+        retry([&] { return ::unlinkat(state.dir, state.temp, 0); }) == 0) {
+        state.named = false;
+        return outcome::replaced;
+    }
+    std::snprintf(state.left, sizeof state.left, "%s", state.temp);
+    state.theirs = true;
+    state.named = false;
+    return outcome::replaced;
+}
+#endif
+
 // Puts the new file, named temp, in the original's place. On Linux the two
 // trade names in one step, and what then has temp's name is looked at: the
 // original is removed, and anything else, which another process put in
@@ -382,24 +423,23 @@ bool carry(int original)
 outcome put_in_place()
 {
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
-    if (retry([&] { return ::renameat2(state.dir, state.temp, state.dir, state.leaf, RENAME_EXCHANGE); }) == 0) {
-        const outcome out = is_original(state.temp);
-        if (out == outcome::done) {
+    if (trade()) {
+        file_id out{};
+        const bool seen = look(state.temp, out);
+        if (seen && same_file(out, state.like)) {
             // A failed removal leaves the original whole under temp, and
             // discard() tries again.
             if (retry([&] { return ::unlinkat(state.dir, state.temp, 0); }) == 0)
                 state.named = false;
             return outcome::done;
         }
-        const int error = errno;
-        if (retry([&] { return ::renameat2(state.dir, state.temp, state.dir, state.leaf, RENAME_EXCHANGE); }) != 0) {
-            // Another's file is under temp now: it is named, never removed.
-            std::snprintf(state.left, sizeof state.left, "%s", state.temp);
-            state.named = false;
-            return outcome::failed;
-        }
+        // A look that failed is what is reported, once the names are back.
+        const int error = seen ? 0 : errno;
+        const outcome back = trade_back(out, seen);
+        if (error == 0 || error == ENOENT)
+            return back;
         errno = error;
-        return out == outcome::failed ? outcome::failed : outcome::replaced;
+        return outcome::failed;
     }
     if (errno == ENOENT)
         return outcome::replaced;
@@ -464,6 +504,7 @@ outcome replacement::create(const char* name, const file_id& like)
     active_ = true;
     state.like = like;
     state.left[0] = '\0';
+    state.theirs = false;
     std::snprintf(state.output, sizeof state.output, "%s", name);
     if (!locate(name))
         return outcome::failed;
@@ -526,6 +567,10 @@ outcome replacement::commit(int original)
             }))
             return outcome::failed;
     }
+    struct stat st {};
+    if (retry([&] { return ::fstat(state.fd, &st); }) != 0)
+        return outcome::failed;
+    state.made = to_id(st);
     if (close(std::exchange(state.fd, -1)) != 0)
         return outcome::failed;
     const outcome placed = put_in_place();
@@ -556,6 +601,8 @@ bool replacement::discard()
 }
 
 const char* replacement::left() const { return state.left; }
+
+bool replacement::left_theirs() const { return state.theirs; }
 
 bool flush_renames(const char*& name)
 {

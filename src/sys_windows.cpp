@@ -576,6 +576,9 @@ bool replacement::discard()
 
 const char* replacement::left() const { return fresh.left; }
 
+// The Windows program trades no names, and moves no other file aside.
+bool replacement::left_theirs() const { return false; }
+
 // Each rename was flushed as it was made, through the new file's handle:
 // nothing is left to do but tell of a flush that failed.
 bool flush_renames(const char*& name)

@@ -557,6 +557,29 @@ TEST_P(NamesMoved, NoFileButTheOneReadIsCutOrReplaced)
 INSTANTIATE_TEST_SUITE_P(Cases, NamesMoved, testing::ValuesIn(moved),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A save just before the exchange is traded back; a second save, made just
+// before that trade-back, then comes out under the new file's name. It is
+// the newer, so it goes back under the original's name in turn, and the
+// first save, which it superseded, goes as its save would have removed it.
+// Nothing of the run's is left.
+TEST(NamesMoved, SecondSaveDuringTheTradeBackIsKept)
+{
+    SKIP_UNLESS_FAULTS_REACH();
+    if (windows)
+        GTEST_SKIP() << "the Windows program has no exchange to trade back";
+    Scratch scratch;
+    const std::vector<Entry> fixture = pair(Entry::Symlink, {file("one", "saved one"), file("two", "saved two")});
+    build(scratch, fixture);
+    if (!exchanges(scratch.work()))
+        GTEST_SKIP() << scratch.work() << "'s file system trades no names in one step";
+    const Outcome r = run_held(scratch, {.call = "renameat2", .file = "1.in", .error = 0, .nths = "1,2"},
+                               {{{Act::Rename, "one", "1.in"}}, {{Act::Rename, "two", "1.in"}}});
+    EXPECT_EQ(r.err, replaced_report);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(slurp(scratch.work() / "1.in"), "saved two");
+    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+}
+
 struct Refused {
     const char* name;
     Entry::Kind link;
@@ -694,7 +717,12 @@ TEST(InPlace, ConcurrentRunsDamageNothing)
     const std::regex line(windows ? "tokstrip: \\.?([0-9]+)\\.in: (replaced by another process during the "
                                     "run|Sharing violation|Permission denied)\r?"
                                   : "tokstrip: \\.([0-9]+)\\.in: replaced by another process during the run");
-    int reports = 0;
+    // A run that trades names back may find there another run's new file,
+    // which it never removes: it names it, and the file holds a whole token
+    // or the old bytes.
+    const std::regex aside("tokstrip: \\.([0-9]+)\\.in: a file saved there meanwhile is left beside it as "
+                           "(\\.tokstrip-[0-9-]+)");
+    int reports = 0, asides = 0;
     for (int trial = 0; trial < 6; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         Scratch scratch;
@@ -714,12 +742,17 @@ TEST(InPlace, ConcurrentRunsDamageNothing)
             close(cwd);
         }
         std::set<int> reported;
+        std::map<std::string, int> left;
         for (int k = 0; k < 4; ++k) {
             const Outcome r = finish(*consoles[std::size_t(k)], pids[std::size_t(k)]);
             EXPECT_EQ(r.status, r.err.empty() ? 0 : 1) << r.err;
             std::istringstream lines(r.err);
             for (std::string l; std::getline(lines, l);) {
                 std::smatch m;
+                if (!windows && std::regex_match(l, m, aside)) {
+                    left[m[2]] = std::stoi(m[1]);
+                    continue;
+                }
                 ASSERT_TRUE(std::regex_match(l, m, line)) << l;
                 reported.insert(std::stoi(m[1]));
                 ++reports;
@@ -734,9 +767,17 @@ TEST(InPlace, ConcurrentRunsDamageNothing)
                 EXPECT_TRUE(slurp(scratch.work() / (std::to_string(i) + ".in")) == old(i));
             }
         }
-        EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+        std::set<std::string> named;
+        for (const auto& [name, i] : left) {
+            const std::string got = slurp(scratch.work() / name);
+            EXPECT_TRUE(got == token(i) || got == old(i)) << name << " beside index " << i;
+            named.insert(name);
+        }
+        EXPECT_EQ(strays(scratch.work(), fixture), named);
+        asides += int(left.size());
     }
-    std::cout << "[ runs     ] 6 trials of 4 runs at once: " << reports << " reports\n";
+    std::cout << "[ runs     ] 6 trials of 4 runs at once: " << reports << " reports, " << asides
+              << " files left beside and named\n";
 }
 
 } // namespace
