@@ -281,14 +281,24 @@ bool locate(const char* name)
     }
 }
 
-// What the name `leaf` in the original's directory is now: the file that
-// was read, or, if it is missing or another file, replaced.
-outcome is_original(const char* leaf)
+// What the name `leaf` in the original's directory is now, not followed.
+bool look(const char* leaf, file_id& id)
 {
     struct stat st {};
     if (retry([&] { return ::fstatat(state.dir, leaf, &st, AT_SYMLINK_NOFOLLOW); }) != 0)
+        return false;
+    id = to_id(st);
+    return true;
+}
+
+// Whether `leaf` is still the file that was read: if it is missing or
+// another file, it was replaced.
+outcome is_original(const char* leaf)
+{
+    file_id id{};
+    if (!look(leaf, id))
         return errno == ENOENT ? outcome::replaced : outcome::failed;
-    return same_file(to_id(st), state.like) ? outcome::done : outcome::replaced;
+    return same_file(id, state.like) ? outcome::done : outcome::replaced;
 }
 
 // Gives the new file a short name of this program's own, well inside any
@@ -335,11 +345,11 @@ long list_attributes(int fd, char* list, std::size_t size)
 // default ACL on the directory.
 bool copy_attributes(int from, int to)
 {
-    char* const have = attributes.have;
-    char* const got = attributes.got;
-    char* const value = attributes.value;
-    const long n = list_attributes(from, have, sizeof attributes.have);
-    const long m = list_attributes(to, got, sizeof attributes.got);
+    auto& have = attributes.have;
+    auto& got = attributes.got;
+    auto& value = attributes.value;
+    const long n = list_attributes(from, have, sizeof have);
+    const long m = list_attributes(to, got, sizeof got);
     if (n < 0 || m < 0)
         return false;
     return each_name(got, m,
@@ -348,7 +358,7 @@ bool copy_attributes(int from, int to)
                                 retry([&] { return ::fremovexattr(to, name); }) == 0 || errno == ENODATA;
                      }) &&
            each_name(have, n, [&](const char* name) {
-               const long size = retry([&] { return ::fgetxattr(from, name, value, sizeof attributes.value); });
+               const long size = retry([&] { return ::fgetxattr(from, name, value, sizeof value); });
                return size >= 0 &&
                       retry([&] { return ::fsetxattr(to, name, value, std::size_t(size), 0); }) == 0;
            });
@@ -375,16 +385,6 @@ bool carry(int original)
 }
 
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
-// What the name `leaf` in the original's directory is now, not followed.
-bool look(const char* leaf, file_id& id)
-{
-    struct stat st {};
-    if (retry([&] { return ::fstatat(state.dir, leaf, &st, AT_SYMLINK_NOFOLLOW); }) != 0)
-        return false;
-    id = to_id(st);
-    return true;
-}
-
 // Trades the names temp and leaf: what each names, the other names now.
 bool trade()
 {
