@@ -173,7 +173,7 @@ public:
         }
         out_.discard();
         failure f = input_error != 0 ? failure{input_error, false, n_.input} : first_;
-        if (replacing_ && !fresh_.discard()) {
+        if (!fresh_.discard()) { // a create that failed may have left one too
             std::snprintf(f.left, sizeof f.left, "%s", fresh_.left());
             f.theirs = fresh_.left_theirs();
         }

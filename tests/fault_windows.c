@@ -14,6 +14,15 @@
 //   FAULT_OPEN_MAX=N   at most N files open at once, the three standard
 //                      ones among them (Linux: prlimit --nofile)
 //   FAULT_PID=PATH     the process id, as the program sees it, written there
+//   FAULT_KEEP_MARK=1  a file system that takes a deletion mark off in word
+//                      only: the call that clears it succeeds, and does
+//                      nothing; the handle's standard information still
+//                      says the deletion is pending. With "quiet", it says
+//                      nothing of it, and the file is deleted as the handle
+//                      is closed, under the name it has then.
+//
+// ENOSYS (38) fails a Windows call with ERROR_INVALID_FUNCTION, as volumes
+// that the Mount Manager does not know answer a path's lookup.
 //
 // It counts each call as the Linux call that means the same:
 //
@@ -26,7 +35,7 @@
 //   GetFinalPathNameByHandleW                           readlinkat
 //   SetFileInformationByHandle: the file's attributes   fchmod
 //     a deletion mark set / taken off (Ex too)         unlink / linkat
-//     a rename                                          rename
+//     a rename (FileRenameInfo or FileRenameInfoEx)    rename
 //   DeleteFileW                                         unlink
 //   Get/SetKernelObjectSecurity: the DACL               xattr
 //     the owner and group                               fchown
@@ -92,6 +101,7 @@ static DWORD win_error(int e)
     case 28: return ERROR_DISK_FULL;
     case 30: return ERROR_WRITE_PROTECT;
     case 36: return ERROR_FILENAME_EXCED_RANGE;
+    case 38: return ERROR_INVALID_FUNCTION;
     case 39: return ERROR_DIR_NOT_EMPTY;
     case 40: return ERROR_CANT_RESOLVE_FILENAME;
     case 95: return ERROR_NOT_SUPPORTED;
@@ -371,6 +381,40 @@ static int fake_write(int fd, const void* buf, unsigned n)
     return _write(fd, buf, shorten(fits));
 }
 
+// The handles whose deletion mark FAULT_KEEP_MARK kept, and the paths that
+// a quiet one deletes as it is closed.
+static HANDLE kept_marks[max_handle];
+
+static int keeps_marks(void) { return getenv("FAULT_KEEP_MARK") && *getenv("FAULT_KEEP_MARK"); }
+static int keeps_quietly(void) { return keeps_marks() && strcmp(getenv("FAULT_KEEP_MARK"), "quiet") == 0; }
+
+static int kept(HANDLE h)
+{
+    for (size_t i = 0; i < max_handle; ++i)
+        if (kept_marks[i] == h)
+            return 1;
+    return 0;
+}
+
+static void keep(HANDLE h)
+{
+    for (size_t i = 0; i < max_handle && !kept(h); ++i)
+        if (!kept_marks[i])
+            kept_marks[i] = h;
+}
+
+// Forgets h, about to be closed; where its mark was kept quietly, whether
+// its file is to be deleted then, as the file system would, by `path`.
+static wchar_t kept_path[32768];
+static int closing_kept(HANDLE h)
+{
+    const int deletes = kept(h) && keeps_quietly() && GetFinalPathNameByHandleW(h, kept_path, 32768, 0) > 0;
+    for (size_t i = 0; i < max_handle; ++i)
+        if (kept_marks[i] == h)
+            kept_marks[i] = NULL;
+    return deletes;
+}
+
 static int fake_close(int fd)
 {
     char name[max_name] = "";
@@ -383,7 +427,10 @@ static int fake_close(int fd)
         fd_open[fd] = 0;
         --open_now;
     }
+    const int deletes = fd >= 0 && closing_kept((HANDLE)_get_osfhandle(fd));
     const int r = _close(fd);
+    if (deletes)
+        DeleteFileW(kept_path);
     return crt_fails("close", name[0] ? name : NULL) ? -1 : r;
 }
 
@@ -439,7 +486,10 @@ static BOOL WINAPI fake_CloseHandle(HANDLE h)
         strcpy(name, own_handle(h));
     forget_handle(h);
     (void)closed_handle(h);
+    const int deletes = closing_kept(h);
     const BOOL r = CloseHandle(h);
+    if (deletes)
+        DeleteFileW(kept_path);
     return win_fails("close", name[0] ? name : NULL) ? FALSE : r;
 }
 
@@ -453,6 +503,14 @@ static DWORD WINAPI fake_GetFinalPathNameByHandleW(HANDLE h, LPWSTR path, DWORD 
     return win_fails("readlinkat", own_handle(h)) ? 0 : GetFinalPathNameByHandleW(h, path, size, flags);
 }
 
+static BOOL WINAPI fake_GetFileInformationByHandleEx(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
+{
+    const BOOL r = GetFileInformationByHandleEx(h, kind, info, size);
+    if (r && kind == FileStandardInfo && kept(h) && !keeps_quietly())
+        ((FILE_STANDARD_INFO*)info)->DeletePending = TRUE;
+    return r;
+}
+
 static BOOL WINAPI fake_SetFileInformationByHandle(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
                                                    DWORD size)
 {
@@ -463,7 +521,7 @@ static BOOL WINAPI fake_SetFileInformationByHandle(HANDLE h, FILE_INFO_BY_HANDLE
         call = ((FILE_DISPOSITION_INFO*)info)->DeleteFile ? "unlink" : "linkat";
     else if (kind == (FILE_INFO_BY_HANDLE_CLASS)21) // FileDispositionInfoEx: FILE_DISPOSITION_FLAG_DELETE
         call = ((FILE_DISPOSITION_INFO_EX*)info)->Flags & 1 ? "unlink" : "linkat";
-    else if (kind == FileRenameInfo) {
+    else if (kind == FileRenameInfo || kind == (FILE_INFO_BY_HANDLE_CLASS)22) { // FileRenameInfoEx
         // A rename is known by the name it makes.
         FILE_RENAME_INFO* r = info;
         wchar_t path[32768];
@@ -475,7 +533,13 @@ static BOOL WINAPI fake_SetFileInformationByHandle(HANDLE h, FILE_INFO_BY_HANDLE
         }
         call = "rename";
     }
-    return win_fails(call, own) ? FALSE : SetFileInformationByHandle(h, kind, info, size);
+    if (win_fails(call, own))
+        return FALSE;
+    if (own && strcmp(call, "linkat") == 0 && keeps_marks()) {
+        keep(h);
+        return TRUE;
+    }
+    return SetFileInformationByHandle(h, kind, info, size);
 }
 
 static BOOL WINAPI fake_FlushFileBuffers(HANDLE h)
@@ -531,6 +595,7 @@ static const struct {
     {"CreateFileW", (void*)fake_CreateFileW},
     {"CloseHandle", (void*)fake_CloseHandle},
     {"GetFileInformationByHandle", (void*)fake_GetFileInformationByHandle},
+    {"GetFileInformationByHandleEx", (void*)fake_GetFileInformationByHandleEx},
     {"GetFinalPathNameByHandleW", (void*)fake_GetFinalPathNameByHandleW},
     {"SetFileInformationByHandle", (void*)fake_SetFileInformationByHandle},
     {"FlushFileBuffers", (void*)fake_FlushFileBuffers},

@@ -414,6 +414,7 @@ pid_t start(const Scratch& scratch, const Inject& fault, std::vector<std::string
                   "FAULT_ROOM=" + std::to_string(windows_room), "FAULT_OPEN_MAX=" + std::to_string(fault.open_max),
                   "FAULT_PID=" + (scratch.root() / "fault.pid").string(),
                   "INJECT_CTRL_C="s + (fault.ctrl_c_ignored ? "ignored" : ""),
+                  "FAULT_KEEP_MARK=" + fault.keep_mark,
                   // The sanitizer runtime wants to be loaded first.
                   "ASAN_OPTIONS="s + (asan ? asan + ":"s : "") + "verify_asan_link_order=0"},
                  std::move(wrapper), -1, loader);

@@ -222,6 +222,9 @@ struct Inject {
     // The Windows program starts ignoring Ctrl-C, as its parent does.
     bool ctrl_c_ignored = false;
     std::string errors = ""; // in place of error: one for each listed call, such as "95,5"
+    // The Windows fault library's file system that keeps a deletion mark it
+    // says it took off: "1", or "quiet" (see fault_windows.c).
+    std::string keep_mark = "";
 };
 
 // Starts the program with one fault, behind `wrapper`; finish() collects it.
