@@ -77,14 +77,13 @@ bool identify(HANDLE h, file_id& id, BY_HANDLE_FILE_INFORMATION* facts = nullptr
 
 constexpr std::size_t longest = 32768; // any path Windows gives, in UTF-16 units
 
-// What is known of a volume that new files are made on, by its serial
-// number: whether they can be born marked for deletion there (see
-// make_new), and whether it refuses the POSIX rename. Both are the file
-// system's answers, and one run may meet several: an original reached
-// through a link may be on a USB stick, another on NTFS.
+// What is known of a volume that new files are made on: whether they can
+// be born marked for deletion there (see make_new), and whether it refuses
+// the POSIX rename. Both are the file system's answers, and one run may
+// meet several: an original reached through a link may be on a USB stick,
+// another on NTFS.
 enum class born { unknown, marked, unmarked };
 struct volume {
-    std::uint64_t serial = 0;
     bool seen = false;          // whether its file system's name has been looked at
     born birth = born::unknown; // unknown until its first new file asks
     bool plain_rename = false;  // whether FileRenameInfoEx is refused there
@@ -152,21 +151,7 @@ void release_stops()
         end_by_stop();
 }
 
-// The volumes met so far; past their number, the last is forgotten for the
-// next, which is then asked again.
-volume volumes[16];
-std::size_t volumes_known = 0;
-
-volume& volume_of(std::uint64_t serial)
-{
-    for (std::size_t i = 0; i < volumes_known; ++i)
-        if (volumes[i].serial == serial)
-            return volumes[i];
-    volume& v = volumes[volumes_known < std::size(volumes) ? volumes_known++ : std::size(volumes) - 1];
-    v = volume{};
-    v.serial = serial;
-    return v;
-}
+rules::per_volume<volume, 16> volumes;
 
 // Whether the new file can be born marked for deletion
 // (FILE_FLAG_DELETE_ON_CLOSE) and have the mark taken off by
@@ -442,7 +427,7 @@ DWORD find_path(HANDLE h, DWORD& error)
 // new file be born marked.
 void meet_volume(HANDLE original, std::uint64_t serial)
 {
-    fresh.on = &volume_of(serial);
+    fresh.on = &volumes.of(serial);
     if (fresh.on->seen)
         return;
     fresh.on->seen = true;

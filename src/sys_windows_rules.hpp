@@ -270,6 +270,32 @@ constexpr bool rename_ex_refused(DWORD error)
 // that handles others hold on it do not refuse the rename.
 constexpr DWORD rename_flags = 0x1 | 0x2; // FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS
 
+// What is known of each volume met, by its serial number: the file
+// system's answers hold for the volume that gave them, and one run may meet
+// several. Past N volumes the last entry is taken for the next, whose
+// facts are then asked again.
+template <class Facts, std::size_t N>
+class per_volume {
+public:
+    Facts& of(std::uint64_t serial)
+    {
+        for (std::size_t i = 0; i < known_; ++i)
+            if (entries_[i].serial == serial)
+                return entries_[i].facts;
+        entry& e = entries_[known_ < N ? known_++ : N - 1];
+        e = entry{serial, Facts{}};
+        return e.facts;
+    }
+
+private:
+    struct entry {
+        std::uint64_t serial = 0;
+        Facts facts{};
+    };
+    entry entries_[N]{};
+    std::size_t known_ = 0;
+};
+
 // Whether new files on a file system of this name (GetVolumeInformationByHandleW's)
 // may be born marked for deletion and have the mark taken off: NTFS and
 // ReFS keep that word. Elsewhere (FAT, exFAT, network shares, whose servers

@@ -572,6 +572,19 @@ TEST(Windows, BriefHoldsAreWaitedOut)
             EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
         }
     }
+    // A file saved in the original's place while the rename waits is seen
+    // by the look before the next try, and kept.
+    Scratch scratch;
+    const std::vector<Entry> fixture = {file("1.in", "one tail"), symlink(".1.in", "1.in"), file("saved", "saved")};
+    build(scratch, fixture);
+    std::string injected;
+    const Outcome r = run(scratch, {.call = "rename", .file = "1.in", .error = ETXTBSY, .swap = "1.in", .swap_to = "=saved"},
+                          injected);
+    EXPECT_EQ(injected, "rename 1.in\n");
+    EXPECT_EQ(r.err, "tokstrip: .1.in: replaced by another process during the run" + std::string(eol()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(slurp(scratch.work() / "1.in"), "saved");
+    EXPECT_EQ(strays(scratch.work(), {file("1.in", ""), symlink(".1.in", "1.in")}), std::set<std::string>{});
 }
 
 // Where the file system does not keep its word on the new file's deletion

@@ -285,6 +285,15 @@ void volumes_and_events()
                                              {ERROR_PATH_NOT_FOUND, ENOENT}};
     for (const lookup_row& r : lookups)
         expect(sys::rules::lookup_errno(r.error) == r.expected, "a lookup failed with " + std::to_string(r.error));
+    // Each volume has its own facts, whichever was met first; past the
+    // table's size the newest is asked again, and the others are kept.
+    sys::rules::per_volume<int, 3> facts;
+    facts.of(0x1111) = 1;
+    expect(facts.of(0x2222) == 0, "a second volume is asked anew");
+    facts.of(0x2222) = 2;
+    expect(facts.of(0x1111) == 1 && facts.of(0x2222) == 2, "each volume keeps its own");
+    facts.of(0x3333) = 3;
+    expect(facts.of(0x4444) == 0 && facts.of(0x1111) == 1 && facts.of(0x2222) == 2, "the oldest kept past the size");
     for (DWORD e : {DWORD(CTRL_C_EVENT), DWORD(CTRL_BREAK_EVENT), DWORD(CTRL_CLOSE_EVENT)})
         expect(sys::rules::ends_run(e), "event " + std::to_string(e) + " ends the run");
     for (DWORD e : {DWORD(CTRL_LOGOFF_EVENT), DWORD(CTRL_SHUTDOWN_EVENT)})
