@@ -91,6 +91,16 @@ namespace {
 std::mutex started_lock;
 std::set<pid_t> started;
 
+// The Windows programs that program_pid() found, each with the loader it
+// was found for and the directory it runs in. Wine starts a program as no
+// descendant of its loader: the process is handed to init, so only this
+// record, and the directory it still runs in, tie it to the test.
+struct found_program {
+    pid_t loader;
+    fs::path work;
+};
+std::map<pid_t, found_program> found;
+
 // The parent of a process, or 0 once it is gone.
 pid_t parent_of(pid_t pid)
 {
@@ -186,8 +196,11 @@ pid_t program_pid(const Scratch& scratch, pid_t pid)
                 continue;
             const std::string cmdline = slurp(e.path() / "cmdline");
             if (cmdline.find(fs::path(program()).filename().string()) != std::string::npos &&
-                cmdline.find(fs::path(TOKSTRIP_INJECT).filename().string()) == std::string::npos)
+                cmdline.find(fs::path(TOKSTRIP_INJECT).filename().string()) == std::string::npos) {
+                const std::lock_guard<std::mutex> hold(started_lock);
+                found[std::stoi(name)] = {pid, work};
                 return std::stoi(name);
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -207,6 +220,17 @@ bool send_signal(pid_t pid, int sig)
         if (started.count(p))
             return kill(pid, sig) == 0;
     }
+    // Or a Windows program found under a loader that is still running,
+    // while it is still in that loader's scratch directory: a pid passed on
+    // to another process since would be elsewhere.
+    {
+        const std::lock_guard<std::mutex> hold(started_lock);
+        const auto f = found.find(pid);
+        std::error_code gone;
+        if (f != found.end() && started.count(f->second.loader) &&
+            fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", gone) == f->second.work && !gone)
+            return kill(pid, sig) == 0;
+    }
     ADD_FAILURE() << "refused to send signal " << sig << " to pid " << pid
                   << ": it is no process that the test started";
     return false;
@@ -221,6 +245,7 @@ Outcome finish(const Scratch& scratch, pid_t pid)
         {
             const std::lock_guard<std::mutex> hold(started_lock);
             started.erase(pid);
+            std::erase_if(found, [&](const auto& f) { return f.second.loader == pid; });
         }
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         r.max_rss_kib = usage.ru_maxrss;
