@@ -103,6 +103,12 @@ std::vector<Case> cases()
         {"output_read_by_a_later_input",
          {file("7.in", " seven "), symlink("8.in", ".7.in")},
          {{".7.in", "seven"}, {".8.in", "seven"}}},
+        // A dangling input is a missing one, though the output made for it
+        // is where it leads, by the time its name is looked at again: that
+        // file is empty, and none that was read.
+        {"input_dangling_to_its_own_output",
+         {symlink("1.in", ".1.in"), file("2.in", "two")},
+         {{".1.in", ""}, {".2.in", "two"}}},
         // A new file takes the output's name, short token or long: a hard
         // link is split, and the input keeps its bytes.
         {"output_hard_linked_to_its_input",
