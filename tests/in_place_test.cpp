@@ -471,8 +471,10 @@ TEST(Bound, OutputMountedOverTheInputIsNeverCut)
 
 // A hundred rewrites in place through links into a directory, under a limit
 // of 16 open files: each rewrite closes all it opened, the directory's
-// handle among them. On Windows the fault library sets the limit, on the
-// descriptors and handles that the program opens.
+// handle among them, and through a chain of two links (N.in -> a/N ->
+// ../b/N), the handle of each directory it passed on the way. On Windows
+// the fault library sets the limit, on the descriptors and handles that
+// the program opens.
 TEST(InPlace, BatchWithinSixteenOpenFiles)
 {
     if (windows) {
@@ -480,23 +482,33 @@ TEST(InPlace, BatchWithinSixteenOpenFiles)
     } else if (!launcher().empty()) {
         GTEST_SKIP() << "the emulator " << launcher().front() << " needs open files of its own";
     }
-    Scratch scratch;
-    std::vector<Entry> fixture = {dir("d")};
-    for (int i = 1; i <= 100; ++i) {
-        const std::string n = std::to_string(i);
-        fixture.push_back(file("d/" + n, " " + n + "x\n"));
-        fixture.push_back(symlink(n + ".in", "d/" + n));
-        fixture.push_back(symlink(output_name(i), "d/" + n));
+    for (bool two_hops : {false, true}) {
+        SCOPED_TRACE(two_hops ? "through a/N -> ../b/N" : "through d/N");
+        // Where the files are, and the directory that the names lead into.
+        const std::string files = two_hops ? "b/" : "d/", linked = two_hops ? "a/" : "d/";
+        Scratch scratch;
+        std::vector<Entry> fixture = {dir(files)};
+        if (two_hops)
+            fixture.push_back(dir(linked));
+        for (int i = 1; i <= 100; ++i) {
+            const std::string n = std::to_string(i);
+            fixture.push_back(file(files + n, " " + n + "x\n"));
+            if (two_hops)
+                fixture.push_back(symlink(linked + n, "../" + files + n));
+            fixture.push_back(symlink(n + ".in", linked + n));
+            fixture.push_back(symlink(output_name(i), linked + n));
+        }
+        build(scratch, fixture);
+        Inject limited{};
+        limited.open_max = 16;
+        std::string injected;
+        const Outcome r = windows ? run(scratch, limited, injected)
+                                  : run(scratch, {}, {}, {"prlimit", "--nofile=16", "--"});
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        for (int i = 1; i <= 100; ++i)
+            EXPECT_EQ(slurp(scratch.work() / (files + std::to_string(i))), std::to_string(i) + "x");
     }
-    build(scratch, fixture);
-    Inject limited{};
-    limited.open_max = 16;
-    std::string injected;
-    const Outcome r = windows ? run(scratch, limited, injected) : run(scratch, {}, {}, {"prlimit", "--nofile=16", "--"});
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    for (int i = 1; i <= 100; ++i)
-        EXPECT_EQ(slurp(scratch.work() / ("d/" + std::to_string(i))), std::to_string(i) + "x");
 }
 
 // The directory is flushed once, when the run is done there, not after each
