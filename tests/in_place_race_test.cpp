@@ -516,6 +516,16 @@ const Moved moved[] = {
      {{{Act::Rename, "saved", "1.in"}}},
      {{"1.in", "saved"}},
      replaced_report},
+    // The name gone by that last look: nothing takes its place, and the
+    // index was replaced, not failed.
+    {"hardlink_removed_before_a_refused_exchange",
+     pair(Entry::Hardlink),
+     {.call = "rename", .file = ".1.in", .error = EINVAL},
+     {{{Act::Remove, ".1.in"}}},
+     {{"1.in", old_bytes}},
+     replaced_report,
+     false,
+     ".1.in"},
 };
 
 class NamesMoved : public testing::TestWithParam<Moved> {};
