@@ -446,22 +446,36 @@ TEST(Device, NodeThatIsItsOwnOutputStaysANode)
 
 // .1.in is 1.in itself, bound over it in a mount namespace of the run's own:
 // no name or link tells, only the identity of the open files. The file
-// cannot be renamed over, so it is reported and keeps its bytes.
+// cannot be renamed over, so it is reported and keeps its bytes. A file
+// that its user may write but not read is known by its name alone: it is
+// reported, and not cut as another file would be.
 TEST(Bound, OutputMountedOverTheInputIsNeverCut)
 {
     if (windows)
         GTEST_SKIP() << "POSIX mounts";
     if (geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0)
         GTEST_SKIP() << "a bind mount needs root and unshare -m";
-    for (bool is_long : {false, true}) {
-        SCOPED_TRACE(is_long ? "long" : "short");
-        const std::string& old = is_long ? long_old : short_old;
+    struct Case {
+        const char* name;
+        bool is_long, unreadable;
+    };
+    for (const Case& c : {Case{"short", false, false}, Case{"long", true, false}, Case{"unreadable", false, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string& old = c.is_long ? long_old : short_old;
         Scratch scratch;
         const std::vector<Entry> fixture = {file("1.in", old), file(".1.in", ""), file("2.in", "two")};
         build(scratch, fixture);
-        const Outcome r = run(scratch, {}, {},
-                              {"unshare", "-m", "sh", "-c", "mount --bind 1.in .1.in && exec \"$0\" \"$@\""});
-        EXPECT_EQ(r.err, report(".1.in", EBUSY));
+        std::vector<std::string> wrapper = {"unshare", "-m", "sh", "-c", "mount --bind 1.in .1.in && exec \"$0\" \"$@\""};
+        if (c.unreadable) {
+            const auto owner = as_owner(scratch);
+            if (!owner)
+                GTEST_SKIP() << "no user nobody or no setpriv to drop to";
+            wrapper.insert(wrapper.end(), owner->begin(), owner->end());
+            fs::permissions(scratch.work() / "1.in", fs::perms::owner_write);
+        }
+        const Outcome r = run(scratch, {}, {}, wrapper);
+        fs::permissions(scratch.work() / "1.in", fs::perms(0644));
+        EXPECT_EQ(r.err, c.unreadable ? report("1.in", EACCES) : report(".1.in", EBUSY));
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(slurp(scratch.work() / "1.in") == old) << "1.in holds " << fs::file_size(scratch.work() / "1.in");
         EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
