@@ -223,6 +223,9 @@ struct Inject {
     // The Windows program starts ignoring Ctrl-C, as its parent does.
     bool ctrl_c_ignored = false;
     std::string errors = ""; // in place of error: one for each listed call, such as "95,5"
+    // The Windows program's path lookup (readlinkat), when it fails, says
+    // that the path is this many units longer than its buffer, not 0.
+    int path_past = -1;
 };
 
 // Starts the program with one fault, behind `wrapper`; finish() collects it.

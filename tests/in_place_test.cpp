@@ -62,7 +62,7 @@ TEST_P(InPlace, NeverDamagesTheFile)
     const auto& [link, c] = GetParam();
     if (windows && c.fault.call == "open" && c.fault.file == "." && c.fault.error == EOPNOTSUPP)
         GTEST_SKIP() << "the Windows program makes every new file with a name: there are no unnamed files to do without";
-    if (windows && c.flush_failed)
+    if (windows && c.flush_failed && c.fault.call == "open")
         GTEST_SKIP() << "the Windows program opens no directory to flush";
     if (windows && c.fault.call == "xattr" && c.fault.error == ENOTSUP)
         GTEST_SKIP() << "a file system without extended attributes is Linux's case; the Windows program carries "
@@ -198,7 +198,9 @@ std::vector<InPlaceCase> in_place_cases()
             {"output_cannot_be_checked", is_long, {"stat", "", 1}, ".1.in"},
             {"rename_fails", is_long, {"rename", "", 1}, ".1.in"},
             // The second fsync and the second open of "." are the
-            // directory's, once the new file (the first) has its place.
+            // directory's, once the new file (the first) has its place. On
+            // Windows the second fsync is the new file's own, through its
+            // handle once it has the name, which stands for the directory's.
             {"directory_cannot_be_flushed", is_long, {"fsync", ".", 2}, ".1.in", 0, false, false, true},
             {"directory_cannot_be_opened_to_flush", is_long, {"open", ".", 2}, ".1.in", 0, false, false, true},
         };
