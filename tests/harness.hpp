@@ -223,8 +223,10 @@ struct Inject {
     // The Windows program starts ignoring Ctrl-C, as its parent does.
     bool ctrl_c_ignored = false;
     std::string errors = ""; // in place of error: one for each listed call, such as "95,5"
-    // The Windows program's path lookup (readlinkat), when it fails, says
-    // that the path is this many units longer than its buffer, not 0.
+    // Where it strikes the Windows program's path lookup (readlinkat), the
+    // lookup answers with a length this far past its buffer's size, as for
+    // a path that does not fit, instead of failing: by the Windows fault
+    // library only.
     int path_past = -1;
 };
 
