@@ -90,16 +90,24 @@ namespace {
 // threads at once.
 std::mutex started_lock;
 std::set<pid_t> started;
-
-// The Windows programs that program_pid() found, each with the loader it
-// was found for and the directory it runs in. Wine starts a program as no
-// descendant of its loader: the process is handed to init, so only this
-// record, and the directory it still runs in, tie it to the test.
+// The Windows programs that program_pid() found, which Wine starts outside
+// the tree of their loader: each with its loader and the directory it runs in.
 struct found_program {
     pid_t loader;
     fs::path work;
 };
 std::map<pid_t, found_program> found;
+
+// Whether a found program is still the one found: its loader not yet
+// collected, and the process still in the scratch directory.
+bool still_found(pid_t pid)
+{
+    const auto f = found.find(pid);
+    if (f == found.end() || !started.count(f->second.loader))
+        return false;
+    std::error_code gone;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", gone) == f->second.work && !gone;
+}
 
 // The parent of a process, or 0 once it is gone.
 pid_t parent_of(pid_t pid)
@@ -197,9 +205,10 @@ pid_t program_pid(const Scratch& scratch, pid_t pid)
             const std::string cmdline = slurp(e.path() / "cmdline");
             if (cmdline.find(fs::path(program()).filename().string()) != std::string::npos &&
                 cmdline.find(fs::path(TOKSTRIP_INJECT).filename().string()) == std::string::npos) {
+                const pid_t program = std::stoi(name);
                 const std::lock_guard<std::mutex> hold(started_lock);
-                found[std::stoi(name)] = {pid, work};
-                return std::stoi(name);
+                found[program] = {pid, work};
+                return program;
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -214,21 +223,15 @@ bool send_signal(pid_t pid, int sig)
                       << ": no process of the test's own was found";
         return false;
     }
+    {
+        const std::lock_guard<std::mutex> hold(started_lock);
+        if (still_found(pid))
+            return kill(pid, sig) == 0;
+    }
     // Up the tree to a process started here; a chain of a few hops at most.
     for (pid_t p = pid; p > 1; p = parent_of(p)) {
         const std::lock_guard<std::mutex> hold(started_lock);
         if (started.count(p))
-            return kill(pid, sig) == 0;
-    }
-    // Or a Windows program found under a loader that is still running,
-    // while it is still in that loader's scratch directory: a pid passed on
-    // to another process since would be elsewhere.
-    {
-        const std::lock_guard<std::mutex> hold(started_lock);
-        const auto f = found.find(pid);
-        std::error_code gone;
-        if (f != found.end() && started.count(f->second.loader) &&
-            fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", gone) == f->second.work && !gone)
             return kill(pid, sig) == 0;
     }
     ADD_FAILURE() << "refused to send signal " << sig << " to pid " << pid
