@@ -360,7 +360,7 @@ int main(int argc, char** argv)
         }
     }
 
-    sys::ignore_write_signals();
+    sys::ignore_write_signals_and_catch_console_stops();
     int status = 0;
     for (int i = 1; i <= 100; ++i) {
         const names n(i);
