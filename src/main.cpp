@@ -18,12 +18,13 @@
 #include <string_view>
 #include <utility>
 
+#include "buffer.hpp"
 #include "scan.hpp"
 #include "sys.hpp"
 
 namespace {
 
-alignas(64) char s[256 * 1024]; // the token passes through here; sized to sit in L2
+alignas(64) char s[buffer::size]; // the token passes through here
 
 // An index's two names.
 struct names {

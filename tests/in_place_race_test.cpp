@@ -28,7 +28,7 @@ namespace {
 using in_place::long_old;
 using in_place::short_old;
 
-const std::string long_token = pattern(300 * 1024);
+const std::string long_token = pattern(over_one_buffer);
 
 struct Race {
     const char* name;

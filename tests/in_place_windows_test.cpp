@@ -22,7 +22,7 @@
 namespace suite {
 namespace {
 
-const std::string long_token = pattern(300 * 1024);
+const std::string long_token = pattern(over_one_buffer);
 
 // The report of a file that another program has in use, in the system's
 // words: Windows says "The process cannot access the file because it is
