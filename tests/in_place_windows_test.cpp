@@ -368,7 +368,7 @@ Outcome stop_held_run(const Scratch& scratch, Inject held, int sig, std::size_t 
 // (the first new file asks whether it can be), it goes with a killed run;
 // where the mark cannot be taken off again (Wine), the file is made again
 // and marked just after, and a kill in between leaves it, empty: the one
-// such instant, which the README names. Ctrl-C waits at both, and the run
+// such instant, which the man page names. Ctrl-C waits at both, and the run
 // then ends as Ctrl-C ends it, leaving nothing.
 TEST(Windows, NewFileLeftByNoStopAndOneKill)
 {
