@@ -128,7 +128,7 @@ std::vector<InPlaceCase> in_place_cases()
         {"first_read_fails", true, {"read", "1.in", 1}, "1.in"},
         {"middle_read_fails", true, {"read", "1.in", 3}, "1.in"},
         {"last_read_fails", true, {"read", "1.in", 4}, "1.in"},
-        {"new_file_over_the_file_size_limit", true, {"", "", 0, outgrown}, ".1.in", 400 * 1024},
+        {"new_file_over_the_file_size_limit", true, {"", "", 0, outgrown}, ".1.in", between_long_tokens},
         {"long_directory_refuses_new_file", true, {.call = "open", .file = ".", .error = EACCES, .nths = refused}, ".1.in"},
         // Where the directory takes no new file, the file itself is all
         // there is to change: it is cut down to the token, where that
@@ -314,7 +314,7 @@ std::vector<ReversedCase> reversed_cases()
         };
         // A limit low enough for a short token would cut the report too.
         if (is_long)
-            each.push_back({"over_the_file_size_limit", is_long, {}, ".1.in", outgrown, 400u * 1024});
+            each.push_back({"over_the_file_size_limit", is_long, {}, ".1.in", outgrown, between_long_tokens});
         for (ReversedCase c : each) {
             c.name = size + c.name;
             cases.push_back(c);

@@ -22,7 +22,7 @@
 namespace suite {
 namespace {
 
-const std::string long_token = pattern(300 * 1024);
+const std::string long_token = pattern(over_one_buffer);
 
 // The report of a file that another program has in use, in the system's
 // words: Windows says "The process cannot access the file because it is
@@ -368,7 +368,7 @@ Outcome stop_held_run(const Scratch& scratch, Inject held, int sig, std::size_t 
 // (the first new file asks whether it can be), it goes with a killed run;
 // where the mark cannot be taken off again (Wine), the file is made again
 // and marked just after, and a kill in between leaves it, empty: the one
-// such instant, which the README names. Ctrl-C waits at both, and the run
+// such instant, which the man page names. Ctrl-C waits at both, and the run
 // then ends as Ctrl-C ends it, leaving nothing.
 TEST(Windows, NewFileLeftByNoStopAndOneKill)
 {
