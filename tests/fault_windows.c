@@ -6,8 +6,9 @@
 // FAULT_ERRNO, FAULT_SHORT, FAULT_LOG, FAULT_PAUSE, FAULT_SWAP with
 // FAULT_SWAP_TO, a symlink's target, or "=PATH" for a file to move there,
 // which logs "refused" where Windows lets no file take the name), with errno
-// values as Linux numbers them, and three of its own, for what Linux sets
-// from outside a process:
+// values as Linux numbers them (or -N, for a Windows call, Windows error N
+// itself, one that Linux has no number for), and three of its own, for what
+// Linux sets from outside a process:
 //
 //   FAULT_ROOM=BYTES   a disk that fills: no file of the program's grows
 //                      past BYTES (Linux: the file-size limit)
@@ -23,6 +24,13 @@
 //
 // ENOSYS (38) fails a Windows call with ERROR_INVALID_FUNCTION, as volumes
 // that the Mount Manager does not know answer a path's lookup.
+//
+// and one for what Linux has no call for:
+//
+//   FAULT_PATH_PAST=K  a GetFinalPathNameByHandleW that the fault strikes
+//                      answers with a length K past its buffer's size (0:
+//                      the size itself), as for a path that does not fit,
+//                      and leaves the buffer as it was
 //
 // It counts each call as the Linux call that means the same:
 //
@@ -86,6 +94,8 @@ static int crt_errno(int e)
 
 static DWORD win_error(int e)
 {
+    if (e < 0)
+        return (DWORD)-e;
     switch (e) {
     case 1: return ERROR_PRIVILEGE_NOT_HELD;
     case 2: return ERROR_FILE_NOT_FOUND;
@@ -500,7 +510,10 @@ static BOOL WINAPI fake_GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_IN
 
 static DWORD WINAPI fake_GetFinalPathNameByHandleW(HANDLE h, LPWSTR path, DWORD size, DWORD flags)
 {
-    return win_fails("readlinkat", own_handle(h)) ? 0 : GetFinalPathNameByHandleW(h, path, size, flags);
+    const char* past = getenv("FAULT_PATH_PAST");
+    if (!win_fails("readlinkat", own_handle(h)))
+        return GetFinalPathNameByHandleW(h, path, size, flags);
+    return past && *past ? size + (DWORD)strtoul(past, NULL, 10) : 0;
 }
 
 static BOOL WINAPI fake_GetFileInformationByHandleEx(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
