@@ -274,8 +274,16 @@ TEST_P(Faults, AreRetriedOrReported)
     const FaultCase& c = GetParam();
     if (windows && not_on_windows(c))
         GTEST_SKIP() << not_on_windows(c);
+    // The new file is given no owner and group that it has already: only
+    // an original of another owner's makes the call.
+    const bool given_away = !windows && c.fault.call == "fchown";
+    if (given_away && geteuid() != 0)
+        GTEST_SKIP() << "giving the file rewritten in place another owner, for its new file's fchown, needs root";
     Scratch scratch;
     build(scratch, c.fixture);
+    if (given_away) {
+        ASSERT_EQ(chown((scratch.work() / "6.in").c_str(), 65534, 65534), 0);
+    }
     std::string injected;
     Outcome r;
     {

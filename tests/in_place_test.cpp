@@ -67,9 +67,15 @@ TEST_P(InPlace, NeverDamagesTheFile)
     if (windows && c.fault.call == "xattr" && c.fault.error == ENOTSUP)
         GTEST_SKIP() << "a file system without extended attributes is Linux's case; the Windows program carries "
                         "a DACL, which every file has";
-    // The Windows program closes its new file only once the file has its
-    // place, flushed, where a failed close can lose nothing.
-    std::string reported = windows && c.fault.call == "close" && c.fault.file == "." ? "" : c.reported;
+    // The new file is closed only once it has its place, flushed, where a
+    // failed close can lose nothing.
+    std::string reported = c.fault.call == "close" && c.fault.file == "." ? "" : c.reported;
+    // An owner and group that the new file has already are not given
+    // again: only an original of another owner's makes the call.
+    const bool given_away = !windows && c.fault.call == "fchown";
+    if (given_away && geteuid() != 0)
+        GTEST_SKIP() << "the new file takes the owner and group it has already without a call: giving 1.in "
+                        "another owner, for the call to fail, needs root";
     const int error = c.fault.error ? c.fault.error : EIO;
     // The directory's refusal: the first of the listed errors, where there
     // are several. An input that fails first is what is reported.
@@ -85,6 +91,9 @@ TEST_P(InPlace, NeverDamagesTheFile)
     const std::vector<Entry> fixture = {file("1.in", old), {link, ".1.in", "1.in"}, file("2.in", "two")};
     build(scratch, fixture);
     fs::permissions(scratch.work() / "1.in", fs::perms(0640));
+    if (given_away) {
+        ASSERT_EQ(chown((scratch.work() / "1.in").c_str(), 65534, 65534), 0);
+    }
     std::string injected;
     Outcome r;
     {
@@ -200,7 +209,7 @@ std::vector<InPlaceCase> in_place_cases()
             // The second fsync and the second open of "." are the
             // directory's, once the new file (the first) has its place.
             {"directory_cannot_be_flushed", is_long, {"fsync", ".", 2}, ".1.in", 0, false, false, true},
-            {"directory_cannot_be_opened_to_flush", is_long, {"open", ".", 2}, ".1.in", 0, false, false, true},
+            {"directory_cannot_be_opened_to_flush", is_long, {"opendir", ".", 1}, ".1.in", 0, false, false, true},
         };
         for (InPlaceCase c : each) {
             c.name = size + c.name;
