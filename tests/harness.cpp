@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace suite {
@@ -84,6 +85,44 @@ std::vector<std::string> environment(const std::vector<std::string>& settings)
 
 namespace {
 
+// The processes started here and not yet collected: the only ones, with
+// their descendants, that a test may signal. Tests start runs from several
+// threads at once.
+std::mutex started_lock;
+std::set<pid_t> started;
+// The Windows programs that program_pid() found, which Wine starts outside
+// the tree of their loader: each with its loader and the directory it runs in.
+struct found_program {
+    pid_t loader;
+    fs::path work;
+};
+std::map<pid_t, found_program> found;
+
+// Whether a found program is still the one found: its loader not yet
+// collected, and the process still in the scratch directory.
+bool still_found(pid_t pid)
+{
+    const auto f = found.find(pid);
+    if (f == found.end() || !started.count(f->second.loader))
+        return false;
+    std::error_code gone;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", gone) == f->second.work && !gone;
+}
+
+// The parent of a process, or 0 once it is gone.
+pid_t parent_of(pid_t pid)
+{
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(paren + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    return ppid;
+}
+
 // Starts the program, after `loader` (the words that load the fault library
 // into a Windows program): see start() below.
 pid_t start_program(const Scratch& scratch, std::vector<std::string> args, const std::vector<std::string>& settings,
@@ -130,7 +169,11 @@ pid_t start_program(const Scratch& scratch, std::vector<std::string> args, const
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     EXPECT_EQ(spawned, 0) << std::strerror(spawned);
-    return spawned == 0 ? pid : -1;
+    if (spawned != 0)
+        return -1;
+    const std::lock_guard<std::mutex> hold(started_lock);
+    started.insert(pid);
+    return pid;
 }
 
 } // namespace
@@ -161,12 +204,39 @@ pid_t program_pid(const Scratch& scratch, pid_t pid)
                 continue;
             const std::string cmdline = slurp(e.path() / "cmdline");
             if (cmdline.find(fs::path(program()).filename().string()) != std::string::npos &&
-                cmdline.find(fs::path(TOKSTRIP_INJECT).filename().string()) == std::string::npos)
-                return std::stoi(name);
+                cmdline.find(fs::path(TOKSTRIP_INJECT).filename().string()) == std::string::npos) {
+                const pid_t program = std::stoi(name);
+                const std::lock_guard<std::mutex> hold(started_lock);
+                found[program] = {pid, work};
+                return program;
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return -1;
+}
+
+bool send_signal(pid_t pid, int sig)
+{
+    if (pid <= 0) {
+        ADD_FAILURE() << "refused to send signal " << sig << " to pid " << pid
+                      << ": no process of the test's own was found";
+        return false;
+    }
+    {
+        const std::lock_guard<std::mutex> hold(started_lock);
+        if (still_found(pid))
+            return kill(pid, sig) == 0;
+    }
+    // Up the tree to a process started here; a chain of a few hops at most.
+    for (pid_t p = pid; p > 1; p = parent_of(p)) {
+        const std::lock_guard<std::mutex> hold(started_lock);
+        if (started.count(p))
+            return kill(pid, sig) == 0;
+    }
+    ADD_FAILURE() << "refused to send signal " << sig << " to pid " << pid
+                  << ": it is no process that the test started";
+    return false;
 }
 
 Outcome finish(const Scratch& scratch, pid_t pid)
@@ -175,6 +245,11 @@ Outcome finish(const Scratch& scratch, pid_t pid)
     int status = 0;
     struct rusage usage {};
     if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
+        {
+            const std::lock_guard<std::mutex> hold(started_lock);
+            started.erase(pid);
+            std::erase_if(found, [&](const auto& f) { return f.second.loader == pid; });
+        }
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         r.max_rss_kib = usage.ru_maxrss;
     }

@@ -182,6 +182,14 @@ bool faults_reach_program();
 // here) is the Windows loader that runs it.
 pid_t program_pid(const Scratch& scratch, pid_t pid);
 
+// Sends `sig` to `pid`, which must be a process that this suite started and
+// has not yet collected, one of its descendants (a program under a shell),
+// or the Windows program that program_pid() found for such a one, still in
+// its scratch directory. Anything else, -1 and 0 above all, which would
+// signal every process the user may signal, is refused: the test fails,
+// and false comes back.
+bool send_signal(pid_t pid, int sig);
+
 // System faults: injected natively by the preloaded fault library (fault.c),
 // or into the Windows program under Wine by the one that inject.c loads
 // (fault_windows.c), which counts each call by the name of the Linux call

@@ -347,11 +347,11 @@ Outcome run_held(const Scratch& scratch, Inject hold, const std::vector<std::vec
         // The line is logged just before the pause: a program stopped on
         // its way there goes on a little, and is stopped again.
         bool paused = false;
-        while (kill(program, SIGSTOP) == 0 && stopped(program)) {
+        while (send_signal(program, SIGSTOP) && stopped(program)) {
             paused = sleeping(program);
             if (paused || logged() > k + 1)
                 break;
-            kill(program, SIGCONT);
+            send_signal(program, SIGCONT);
             std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
         EXPECT_TRUE(paused) << "the run went past held call " << k + 1 << " before it was stopped";
@@ -360,7 +360,7 @@ Outcome run_held(const Scratch& scratch, Inject hold, const std::vector<std::vec
         const fs::path dir = in_shell ? fs::path("/proc/" + std::to_string(program) + "/cwd") : scratch.work();
         for (const Act& a : acts[k])
             act(dir, a);
-        kill(program, SIGCONT);
+        send_signal(program, SIGCONT);
     }
     return finish(scratch, pid);
 }

@@ -103,7 +103,7 @@ TEST(InPlace, StopSignalWaitsForTheRename)
         held.pause_ms = 300;
         const pid_t pid = start(scratch, held, {TOKSTRIP_SIGNALS});
         const bool named = wait_until(pid, [&] { return !strays(scratch.work(), fixture).empty(); });
-        kill(pid, sig);
+        send_signal(pid, sig);
         const Outcome r = finish(scratch, pid);
         EXPECT_TRUE(named) << "the new file never had a name";
         EXPECT_EQ(r.status, 128 + sig);
@@ -189,7 +189,7 @@ TEST(InPlace, StopEndsACopyToANamedNewFile)
                                       : std::vector<std::string>{});
         const bool named = wait_until(pid, [&] { return !strays(scratch.work(), fixture).empty(); });
         const bool copying = wait_until(pid, [&] { return slurp(scratch.root() / "fault.log") == opened + "read 1.in\n"; });
-        kill(program_pid(scratch, pid), sig);
+        send_signal(program_pid(scratch, pid), sig);
         const Outcome r = finish(scratch, pid);
         EXPECT_TRUE(copying) << "the copy's third read never came";
         const std::string injected = slurp(scratch.root() / "fault.log");
@@ -225,7 +225,7 @@ TEST(InPlace, KillLeavesOldBytesOrTheToken)
             const pid_t pid = start(scratch);
             const bool writing = wait_until(pid, [&] { return holds_new_file(pid, scratch.work()); });
             std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-            kill(pid, SIGKILL);
+            send_signal(pid, SIGKILL);
             const Outcome r = finish(scratch, pid);
             landed += writing && r.status == 128 + SIGKILL;
 
@@ -276,7 +276,7 @@ TEST(InPlace, KillsMidBatchLeaveOldBytesOrTheToken)
                 const pid_t pid = start(scratch);
                 wait_until(pid, [&] { return slurp(watched) == token(chosen); });
                 std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 4)));
-                kill(pid, sig);
+                send_signal(pid, sig);
                 const Outcome r = finish(scratch, pid);
                 ++kills;
 

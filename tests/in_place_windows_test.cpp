@@ -320,7 +320,7 @@ TEST(Windows, CtrlCWaitsForTheRename)
                 for (int i = 0; i < 5000 && !fs::exists(scratch.root() / "fault.log"); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 EXPECT_TRUE(fs::exists(scratch.root() / "fault.log")) << "the step was never reached";
-                kill(run_pid, sig);
+                send_signal(run_pid, sig);
                 const Outcome r = finish(scratch, pid);
                 const std::set<std::string> left = strays(scratch.work(), fixture);
                 if (sig == SIGINT) {
@@ -360,7 +360,7 @@ Outcome stop_held_run(const Scratch& scratch, Inject held, int sig, std::size_t 
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GE(logged(), lines) << "the step was never reached";
     if (run_pid > 0)
-        kill(run_pid, sig);
+        send_signal(run_pid, sig);
     return finish(scratch, pid);
 }
 
