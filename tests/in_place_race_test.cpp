@@ -709,6 +709,10 @@ struct Reuse {
     Entry::Kind link;
     const char* held; // the call the run waits at: the new file's flush, or its exchange
     int error = 0;    // the exchange's: EINVAL refuses it
+    // Held at the exchange and at the trade-back: a save at the first, and
+    // at the second the name removed and made anew, which on ext4 would
+    // take the number of the run's new file, were it not held open.
+    bool trade_back = false;
 };
 
 void PrintTo(const Reuse& c, std::ostream* os) { *os << c.name; }
@@ -720,6 +724,7 @@ const Reuse reuses[] = {
     {"symlink_before_the_exchange", Entry::Symlink, "rename"},
     {"hardlink_before_a_refused_exchange", Entry::Hardlink, "rename", EINVAL},
     {"symlink_before_a_refused_exchange", Entry::Symlink, "rename", EINVAL},
+    {"symlink_saved_then_made_anew_at_the_trade_back", Entry::Symlink, "renameat2", 0, true},
 };
 
 class InodeReused : public testing::TestWithParam<Reuse> {};
@@ -762,16 +767,31 @@ TEST_P(InodeReused, NewFileWithTheNumberIsKept)
     // fault library.
     const std::string script = "faults=$LD_PRELOAD; unset LD_PRELOAD; mount -o loop " + image.string() + " " +
                                mnt.string() + " && cp 1.in " + mnt.string() + "/1.in && cd " + mnt.string() + " && ln " +
-                               (c.link == Entry::Symlink ? "-s " : "") + "1.in .1.in || exit 125; LD_PRELOAD=$faults \"$0\" \"$@\"; s=$?; cp -a . " +
+                               (c.link == Entry::Symlink ? "-s " : "") + "1.in .1.in " + (c.trade_back ? "&& printf saved >saved " : "") + "|| exit 125; LD_PRELOAD=$faults \"$0\" \"$@\"; s=$?; cp -a . " +
                                after.string() + "; exit $s";
     const std::string written = c.link == Entry::Symlink ? "1.in" : ".1.in";
     // The new file is unnamed, opened through its directory, ".".
-    const Inject hold = c.held == "fsync"s ? Inject{.call = "fsync", .file = ".", .error = 0}
-                                           : Inject{.call = "rename", .file = written, .error = c.error};
-    const Outcome r = run_held(scratch, hold,
-                               {{{Act::Remove, "1.in"}, {Act::Remove, ".1.in"}, {Act::Create, written, "new"}}},
-                               {"unshare", "-m", "sh", "-c", script}, true);
+    const Inject hold = c.trade_back        ? Inject{.call = "renameat2", .file = written, .error = 0, .nths = "1,2"}
+                        : c.held == "fsync"s ? Inject{.call = "fsync", .file = ".", .error = 0}
+                                             : Inject{.call = "rename", .file = written, .error = c.error};
+    const std::vector<std::vector<Act>> acts =
+        c.trade_back ? std::vector<std::vector<Act>>{{{Act::Rename, "saved", written}},
+                                                     {{Act::Remove, written}, {Act::Create, written, "new"}}}
+                     : std::vector<std::vector<Act>>{
+                           {{Act::Remove, "1.in"}, {Act::Remove, ".1.in"}, {Act::Create, written, "new"}}};
+    const Outcome r = run_held(scratch, hold, acts, {"unshare", "-m", "sh", "-c", script}, true);
     ASSERT_NE(r.status, 125) << "the image could not be set up: " << r.err;
+    if (c.trade_back) {
+        // The save keeps the name; the file made anew is left, named.
+        EXPECT_EQ(slurp(after / written), "saved");
+        std::set<std::string> left = strays(after, {file(written, ""), file(".1.in", ""), dir("lost+found")});
+        ASSERT_EQ(left.size(), 1u);
+        const std::string aside = *left.begin();
+        EXPECT_EQ(slurp(after / aside), "new");
+        EXPECT_EQ(r.err, replaced_report + "tokstrip: .1.in: another process's file is left beside it as " + aside + eol());
+        EXPECT_EQ(r.status, 1);
+        return;
+    }
     EXPECT_EQ(r.err, replaced_report);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(slurp(after / written), "new");
