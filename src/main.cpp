@@ -46,6 +46,7 @@ struct failure {
     const char* left = ""; // the seam's, until the next replacement
     sys::leftover holds = sys::leftover::token;
     bool stop = false; // whether the failure is a stop's, which says all itself
+    bool refused = false; // whether the error is the directory's, which takes no new file
     explicit operator bool() const { return error != 0 || news != sys::outcome::done; }
 };
 
@@ -53,7 +54,7 @@ struct failure {
 bool report(const names& n, const failure& f)
 {
     if (f && !f.stop)
-        std::fprintf(stderr, "tokstrip: %s: %s\n", f.name,
+        std::fprintf(stderr, "tokstrip: %s: %s%s\n", f.name, f.refused ? "its directory refuses new files: " : "",
                      f.news == sys::outcome::replaced  ? "replaced by another process during the run"
                      : f.news == sys::outcome::changed ? "changed by another process during the run"
                                                        : sys::describe(f.error));
@@ -248,8 +249,12 @@ private:
         // length is the whole rewrite, and nothing can stop it half way; any
         // other rewrite there could, and is refused. So is a cut of a file
         // with other names, which would change them too.
-        if ((errno != EACCES && errno != EROFS) || !from.whole || !from.leading || to.links != 1)
-            return fail(errno);
+        const bool refused = errno == EACCES || errno == EROFS;
+        if (!refused || !from.whole || !from.leading || to.links != 1) {
+            fail(errno);
+            first_.refused = refused;
+            return;
+        }
         cutting_ = true;
         from_ = from.id;
     }
@@ -415,10 +420,8 @@ int main(int argc, char** argv)
     for (int i = 1; i <= 100; ++i)
         if (!strip(names(i)))
             status = 1;
-    if (const char* name = nullptr; !sys::flush_renames(name)) {
-        std::fprintf(stderr, "tokstrip: %s: its directory could not be flushed: %s\n", name,
-                     sys::describe(errno));
-        status = 1;
-    }
+    for (const char* name = nullptr; !sys::flush_renames(name); status = 1)
+        std::fprintf(stderr, "tokstrip: %s: could not be flushed, so rewrites there may not survive a power loss: %s\n",
+                     name, sys::describe(errno));
     return status;
 }

@@ -151,12 +151,12 @@ private:
     leftover holds_ = leftover::token;
 };
 
-// Flushes each directory in which a replacement took a file's place, so
-// that every rename of the run is on disk: one directory waits until the
-// run ends or moves to another, where this is called by commit() itself.
-// False, with errno set and `name` the output whose rename may not have
-// reached the disk, if a flush failed then or now; true, and no call at
-// all, after a run that renamed nothing.
+// Flushes each directory in which a replacement took a file's place, once,
+// so that every rename of the run is on disk (Windows flushes each rename
+// as it is made, through the new file). Called until it returns true: each
+// false gives one place whose renames may not have reached the disk, with
+// errno set and `name` its path from the working directory (on Windows,
+// the output's name). No call at all after a run that renamed nothing.
 [[nodiscard]] bool flush_renames(const char*& name);
 
 } // namespace sys

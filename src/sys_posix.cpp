@@ -201,15 +201,22 @@ int cwd_fd = -1;
 bool cwd_opened = false;
 int cwd_error = 0; // why it could not be opened
 
-// The directory of the last rename, held open to be flushed once the run
-// is done there, and the first flush that failed.
-struct {
-    int fd = -1;
+// Each directory in which a replacement took a file's place, held open to
+// be flushed once, when the run ends, or named with why it cannot be. A
+// few are held; a rename in any other is flushed at once, so that the run
+// never holds many descriptors. Each failure is reported once.
+struct directory {
     bool cwd = false; // whether it is the working directory
     std::uint64_t volume = 0, index = 0;
-    char output[16] = ""; // the last output renamed there
-    int error = 0;
-    char failed[16] = ""; // the output whose rename may not be on disk
+    int fd = -1;
+    int error = 0;             // why it could not be opened or flushed
+    char path[PATH_MAX] = "."; // from the working directory, for the report
+};
+struct {
+    directory held[8];
+    std::size_t count = 0;
+    directory other;      // the first failure among those flushed at once
+    std::size_t told = 0; // how many of them flush_renames() has gone through
 } renamed;
 
 // Big enough for any list of extended attributes' names, and any value;
@@ -521,26 +528,6 @@ outcome put_in_place()
     return outcome::done;
 }
 
-// Keeps the first flush that failed, and the output whose rename it leaves
-// in doubt.
-void flush_failed(const char* output)
-{
-    if (renamed.error != 0)
-        return;
-    renamed.error = errno;
-    std::snprintf(renamed.failed, sizeof renamed.failed, "%s", output);
-}
-
-// The working directory's descriptor is the run's own, held for its turn.
-void flush_directory()
-{
-    if (retry([&] { return ::fsync(renamed.fd); }) != 0)
-        flush_failed(renamed.output);
-    if (renamed.fd != cwd_fd)
-        close(renamed.fd);
-    renamed.fd = -1;
-}
-
 // The working directory, opened once for the run's turn and its flush.
 int working_directory()
 {
@@ -553,29 +540,63 @@ int working_directory()
     return cwd_fd;
 }
 
-// A rename is on disk once its directory is. The directory is flushed when
-// the run is done there: at the end, or when a rename falls in another.
+// Flushes a held directory, and lets it go; the working directory's
+// descriptor is the run's own, held for its turn.
+void flush(directory& d)
+{
+    if (d.fd < 0)
+        return;
+    if (retry([&] { return ::fsync(d.fd); }) != 0)
+        d.error = errno;
+    if (d.fd != cwd_fd)
+        close(d.fd);
+    d.fd = -1;
+}
+
+// Names the original's directory in `d`, by its path from the working
+// directory, with the error that keeps it from being flushed.
+void fail_directory(directory& d, int error)
+{
+    const std::size_t n = std::strlen(state.where);
+    if (n == 0)
+        std::snprintf(d.path, sizeof d.path, ".");
+    else
+        std::snprintf(d.path, sizeof d.path, "%.*s", int(n > 1 ? n - 1 : n), state.where);
+    d.error = error;
+}
+
+// A rename is on disk once its directory is. Each directory is flushed
+// once, when the run ends (or at once, past the few that are held), and
+// one that cannot be opened is tried once. The working directory is known
+// as such, and looked at once.
 void note_rename()
 {
     const bool cwd = state.dir == AT_FDCWD;
     struct stat st {};
     if (!cwd && retry([&] { return ::fstat(state.dir, &st); }) != 0)
-        return flush_failed(state.output);
-    const bool same = cwd ? renamed.cwd
-                          : !renamed.cwd && renamed.volume == std::uint64_t(st.st_dev) &&
-                                renamed.index == std::uint64_t(st.st_ino);
-    if (renamed.fd >= 0 && !same)
-        flush_directory();
-    std::snprintf(renamed.output, sizeof renamed.output, "%s", state.output);
-    if (renamed.fd >= 0)
-        return;
-    renamed.cwd = cwd;
-    renamed.volume = std::uint64_t(st.st_dev);
-    renamed.index = std::uint64_t(st.st_ino);
-    renamed.fd = cwd ? working_directory()
-                     : retry([&] { return ::openat(state.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (renamed.fd < 0)
-        flush_failed(state.output);
+        return renamed.other.error != 0 ? void() : fail_directory(renamed.other, errno);
+    for (std::size_t k = 0; k < renamed.count; ++k) {
+        const directory& d = renamed.held[k];
+        if (cwd ? d.cwd : d.volume == std::uint64_t(st.st_dev) && d.index == std::uint64_t(st.st_ino))
+            return;
+    }
+    const bool room = renamed.count < sizeof renamed.held / sizeof renamed.held[0];
+    directory at_once;
+    directory& d = room ? renamed.held[renamed.count++] : at_once;
+    d.cwd = cwd;
+    d.fd = cwd ? working_directory()
+               : retry([&] { return ::openat(state.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (d.fd < 0)
+        fail_directory(d, errno);
+    else if (cwd && retry([&] { return ::fstat(d.fd, &st); }) != 0)
+        st = {}; // known as the working directory all the same
+    d.volume = std::uint64_t(st.st_dev);
+    d.index = std::uint64_t(st.st_ino);
+    if (!room) {
+        flush(at_once);
+        if (at_once.error != 0 && renamed.other.error == 0)
+            fail_directory(renamed.other, at_once.error);
+    }
 }
 
 } // namespace
@@ -718,13 +739,18 @@ bool replacement::left_theirs() const { return state.holds == leftover::theirs; 
 
 bool flush_renames(const char*& name)
 {
-    if (renamed.fd >= 0)
-        flush_directory();
-    if (renamed.error == 0)
-        return true;
-    name = renamed.failed;
-    errno = renamed.error;
-    return false;
+    for (std::size_t k = 0; k < renamed.count; ++k)
+        flush(renamed.held[k]);
+    while (renamed.told <= renamed.count) {
+        const directory& d = renamed.told < renamed.count ? renamed.held[renamed.told] : renamed.other;
+        ++renamed.told;
+        if (d.error != 0) {
+            name = d.path;
+            errno = d.error;
+            return false;
+        }
+    }
+    return true;
 }
 
 // An advisory lock on the working directory itself, which leaves no file

@@ -88,6 +88,7 @@ struct {
     char name[32] = "";          // the output whose file it replaces
     char unflushed[32] = "";     // the first output whose rename could not be flushed
     int unflushed_error = 0;
+    bool unflushed_told = false; // whether flush_renames() has told of it
     wchar_t target[longest] = L""; // the original, with every link resolved
     wchar_t temp[longest] = L"";   // the new file, beside it
     // The rename's request: the original's path, in the form the file
@@ -580,11 +581,12 @@ const char* replacement::left() const { return fresh.left; }
 bool replacement::left_theirs() const { return false; }
 
 // Each rename was flushed as it was made, through the new file's handle:
-// nothing is left to do but tell of a flush that failed.
+// nothing is left to do but tell of a flush that failed, once.
 bool flush_renames(const char*& name)
 {
-    if (fresh.unflushed[0] == '\0')
+    if (fresh.unflushed[0] == '\0' || fresh.unflushed_told)
         return true;
+    fresh.unflushed_told = true;
     name = fresh.unflushed;
     errno = fresh.unflushed_error;
     return false;

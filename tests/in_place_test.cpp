@@ -85,6 +85,11 @@ TEST_P(InPlace, NeverDamagesTheFile)
                                                                            : std::stoi(c.fault.errors);
     if (refused)
         reported = ".1.in";
+    // A directory that takes no new file is named as the cause.
+    const int cause = refused ? refused : error;
+    const bool by_directory =
+        (refused || (!input_fails && !reported.empty() && c.fault.call == "open" && c.fault.file == ".")) &&
+        (cause == EACCES || cause == EROFS);
     const std::string& old = c.leading ? (c.is_long ? long_leading_old : leading_old) : c.is_long ? long_old : short_old;
     const std::string& token = c.is_long ? long_token : short_token;
     Scratch scratch;
@@ -105,8 +110,8 @@ TEST_P(InPlace, NeverDamagesTheFile)
             << "the fault never struck";
     }
     EXPECT_EQ(r.err, reported.empty()   ? ""
-                     : c.flush_failed ? "tokstrip: " + reported + ": its directory could not be flushed: " +
-                                            std::strerror(error) + eol()
+                     : c.flush_failed ? unflushed_report(windows ? reported : ".", error)
+                     : by_directory   ? refused_report(reported, refused ? refused : error)
                                       : report(reported, refused ? refused : error));
     EXPECT_EQ(r.status, reported.empty() ? 0 : 1);
     EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
@@ -527,7 +532,7 @@ TEST(InPlace, DirectoryIsFlushedOnceAfterItsLastRename)
     std::string injected;
     const Outcome r = run(scratch, {"fsync", ".", 4}, injected);
     EXPECT_EQ(injected, "fsync .\n") << "the directory was never flushed after the third rename";
-    EXPECT_EQ(r.err, "tokstrip: .3.in: its directory could not be flushed: "s + std::strerror(EIO) + eol());
+    EXPECT_EQ(r.err, unflushed_report(".", EIO));
     EXPECT_EQ(r.status, 1);
     for (int i = 1; i <= 3; ++i)
         EXPECT_EQ(slurp(scratch.work() / (std::to_string(i) + ".in")), std::to_string(i) + "x");
