@@ -331,9 +331,10 @@ bool sleeping(pid_t pid)
 }
 
 // Runs the program with `hold`, which pauses at each of its calls in turn,
-// and at the kth pause does acts[k] in the program's working directory.
+// and at the kth pause does acts[k] in the program's working directory. A
+// `signal` is sent at the first pause, before its acts.
 Outcome run_held(const Scratch& scratch, Inject hold, const std::vector<std::vector<Act>>& acts,
-                 std::vector<std::string> wrapper = {}, bool in_shell = false)
+                 std::vector<std::string> wrapper = {}, bool in_shell = false, int signal = 0)
 {
     hold.pause_ms = 2000;
     const pid_t pid = start(scratch, hold, std::move(wrapper));
@@ -365,6 +366,8 @@ Outcome run_held(const Scratch& scratch, Inject hold, const std::vector<std::vec
         // The working directory as the program sees it, in its own mount
         // namespace too.
         const fs::path dir = in_shell ? fs::path("/proc/" + std::to_string(program) + "/cwd") : scratch.work();
+        if (k == 0 && signal != 0)
+            send_signal(program, signal);
         for (const Act& a : acts[k])
             act(dir, a);
         send_signal(program, SIGCONT);
@@ -388,6 +391,7 @@ struct Moved {
     // as what it holds, "… is left beside it as .tokstrip-<pid>"; its bytes.
     const char* left = nullptr;
     std::string left_bytes = "";
+    int signal = 0; // a stop sent at the first hold, which the run ends on once it has reported
 };
 
 void PrintTo(const Moved& c, std::ostream* os) { *os << c.name; }
@@ -528,6 +532,20 @@ const Moved moved[] = {
      {{{Act::Rename, "saved", "1.in"}}},
      {{"1.in", "saved"}},
      replaced_report},
+    // Where the exchange is refused, the last look before the plain rename
+    // finds a write made in place just before it.
+    {"hardlink_written_in_place_before_a_refused_exchange",
+     pair(Entry::Hardlink),
+     {.call = "rename", .file = ".1.in", .error = EINVAL},
+     {{{Act::Create, ".1.in", "new data written in place\n"}}},
+     {{"1.in", "new data written in place\n"}, {".1.in", "new data written in place\n"}},
+     changed_by_another},
+    {"symlink_written_in_place_before_a_refused_exchange",
+     pair(Entry::Symlink),
+     {.call = "rename", .file = "1.in", .error = EINVAL},
+     {{{Act::Create, "1.in", "new data written in place\n"}}},
+     {{"1.in", "new data written in place\n"}},
+     changed_by_another},
     // Another program writes into the original, or appends to it, while the
     // new file is flushed, or just before the exchange: the original keeps
     // what was written, and the new file goes.
@@ -578,6 +596,19 @@ const Moved moved[] = {
      nullptr,
      "the new file, written into by another process,",
      "oldline two\n"},
+    // The same with a stop at the first hold: the stop waits until the file
+    // left is reported, and then ends the run.
+    {"symlink_saved_then_appended_before_the_trade_back_with_a_stop",
+     pair(Entry::Symlink, {file("saved", "saved")}),
+     {.call = "renameat2", .file = "1.in", .error = 0, .nths = "1,2"},
+     {{{Act::Rename, "saved", "1.in"}}, {{Act::Append, "1.in", "line two\n"}}},
+     {{"1.in", "saved"}},
+     replaced_report,
+     true,
+     nullptr,
+     "the new file, written into by another process,",
+     "oldline two\n",
+     SIGTERM},
     {"symlink_saved_twice_around_the_exchange",
      pair(Entry::Symlink, {file("one", "saved one"), file("two", "saved two")}),
      {.call = "renameat2", .file = "1.in", .error = 0, .nths = "1,2"},
@@ -633,8 +664,8 @@ TEST_P(NamesMoved, NoFileButTheOneReadIsCutOrReplaced)
     build(scratch, c.fixture);
     if (c.exchange && !exchanges(scratch.work()))
         GTEST_SKIP() << scratch.work() << "'s file system trades no names in one step";
-    const Outcome r = run_held(scratch, c.hold, c.acts);
-    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+    const Outcome r = run_held(scratch, c.hold, c.acts, {}, false, c.signal);
+    EXPECT_EQ(r.status, c.signal ? 128 + c.signal : c.err.empty() ? 0 : 1);
     for (const auto& [name, bytes] : c.after)
         EXPECT_EQ(slurp(scratch.work() / name), bytes) << name;
     if (c.gone) {
@@ -659,6 +690,43 @@ TEST_P(NamesMoved, NoFileButTheOneReadIsCutOrReplaced)
 
 INSTANTIATE_TEST_SUITE_P(Cases, NamesMoved, testing::ValuesIn(moved),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// In a directory that takes no new file (mode 0500), a file whose token
+// begins it is cut to the token. The owner writes into it just before the
+// cut, at the run's last look at it: the cut is not made, the index is
+// reported, and the file keeps what was written.
+TEST(InPlace, FileWrittenJustBeforeItsCutIsKept)
+{
+    SKIP_UNLESS_FAULTS_REACH();
+    if (windows)
+        GTEST_SKIP() << "Wine runs as root, whom no permission bits stop";
+    Scratch scratch;
+    std::vector<Entry> fixture = {file("1.in", "tokX tail\n"), symlink(".1.in", "1.in")};
+    for (int i = 2; i <= 100; ++i)
+        fixture.push_back(file(output_name(i), "old"));
+    build(scratch, fixture);
+    const auto owner = in_place::as_owner(scratch);
+    if (!owner)
+        GTEST_SKIP() << "running as root, with no user nobody or no setpriv to drop to";
+    fs::permissions(scratch.work(), fs::perms(0500));
+    // The fault library, run by that user, keeps its log beside work/.
+    fs::permissions(scratch.root(), fs::perms(0777));
+    // The fault library reaches the program alone: setpriv is not one to
+    // run with it.
+    std::vector<std::string> wrapper = {"/usr/bin/env", "-u", "LD_PRELOAD"};
+    wrapper.insert(wrapper.end(), owner->begin(), owner->end());
+    wrapper.insert(wrapper.end(), {"/usr/bin/env", "LD_PRELOAD="s + TOKSTRIP_FAULT});
+    // The output's first fstat tells it apart from the input; the second is
+    // the look right before the cut.
+    const Outcome r = run_held(scratch, {.call = "fstat", .file = ".1.in", .nth = 2, .error = 0},
+                               {{{Act::Create, "1.in", "replacement words\n"}}}, wrapper);
+    fs::permissions(scratch.work(), fs::perms(0755));
+    EXPECT_EQ(r.err, changed_by_another);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(slurp(scratch.work() / "1.in"), "replacement words\n");
+    EXPECT_EQ(slurp(scratch.work() / ".2.in"), "");
+    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+}
 
 struct Refused {
     const char* name;
