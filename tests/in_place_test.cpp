@@ -674,6 +674,30 @@ TEST(InPlace, DirectoryThatTakesNoNewFileCutsOnlyWhatBeginsWithItsToken)
     }
 }
 
+// A file system that can change no owners (a FUSE vfat refuses fchown with
+// ENOSYS) is no obstacle where the new file already has the original's
+// owner and group, as it has when the user's own file is rewritten: no
+// such call is made.
+TEST(InPlace, OwnerThatTheNewFileHasIsNotGivenAgain)
+{
+    SKIP_UNLESS_FAULTS_REACH();
+    if (windows)
+        GTEST_SKIP() << "the Windows program carries an owner within the security descriptor";
+    for (Entry::Kind link : {Entry::Symlink, Entry::Hardlink}) {
+        SCOPED_TRACE(link == Entry::Hardlink ? "hard link" : "symlink");
+        Scratch scratch;
+        const std::vector<Entry> fixture = {file("1.in", short_old), {link, ".1.in", "1.in"}, file("2.in", "two")};
+        build(scratch, fixture);
+        std::string injected;
+        const Outcome r = run(scratch, {"fchown", "", 1, ENOSYS}, injected);
+        EXPECT_EQ(injected, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(slurp(scratch.work() / (link == Entry::Symlink ? "1.in" : ".1.in")), short_token);
+        EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+    }
+}
+
 std::string errno_list(int a, int b, int c)
 {
     return std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c);
