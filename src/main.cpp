@@ -18,12 +18,13 @@
 #include <string_view>
 #include <utility>
 
+#include "buffer.hpp"
 #include "scan.hpp"
 #include "sys.hpp"
 
 namespace {
 
-alignas(64) char s[256 * 1024]; // the token passes through here; sized to sit in L2
+alignas(64) char s[buffer::size]; // the token passes through here
 
 // An index's two names.
 struct names {
@@ -410,7 +411,7 @@ int main(int argc, char** argv)
         }
     }
 
-    sys::ignore_write_signals();
+    sys::ignore_write_signals_and_catch_console_stops();
     // Runs in one directory take turns.
     if (sys::take_turn(false) == sys::turn::busy) {
         std::fputs("tokstrip: waiting for another run in this directory\n", stderr);

@@ -286,7 +286,7 @@ HANDLE make_new(bool& exists)
 
 // Windows raises no signal for a failed write. Its stops are caught here,
 // once, so that one that comes anywhere ends the run as Ctrl-C does.
-void ignore_write_signals() { (void)::SetConsoleCtrlHandler(on_stop, TRUE); }
+void ignore_write_signals_and_catch_console_stops() { (void)::SetConsoleCtrlHandler(on_stop, TRUE); }
 
 // On Windows an argument that begins with '/' is an option: /?, /h and
 // /help ask for the usage.

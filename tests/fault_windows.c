@@ -6,14 +6,22 @@
 // FAULT_ERRNO, FAULT_SHORT, FAULT_LOG, FAULT_PAUSE, FAULT_SWAP with
 // FAULT_SWAP_TO, a symlink's target, or "=PATH" for a file to move there,
 // which logs "refused" where Windows lets no file take the name), with errno
-// values as Linux numbers them, and three of its own, for what Linux sets
-// from outside a process:
+// values as Linux numbers them (or -N, for a Windows call, Windows error N
+// itself, one that Linux has no number for), and three of its own, for what
+// Linux sets from outside a process:
 //
 //   FAULT_ROOM=BYTES   a disk that fills: no file of the program's grows
 //                      past BYTES (Linux: the file-size limit)
 //   FAULT_OPEN_MAX=N   at most N files open at once, the three standard
 //                      ones among them (Linux: prlimit --nofile)
 //   FAULT_PID=PATH     the process id, as the program sees it, written there
+//
+// and one for what Linux has no call for:
+//
+//   FAULT_PATH_PAST=K  a GetFinalPathNameByHandleW that the fault strikes
+//                      answers with a length K past its buffer's size (0:
+//                      the size itself), as for a path that does not fit,
+//                      and leaves the buffer as it was
 //
 // It counts each call as the Linux call that means the same:
 //
@@ -77,6 +85,8 @@ static int crt_errno(int e)
 
 static DWORD win_error(int e)
 {
+    if (e < 0)
+        return (DWORD)-e;
     switch (e) {
     case 1: return ERROR_PRIVILEGE_NOT_HELD;
     case 2: return ERROR_FILE_NOT_FOUND;
@@ -450,7 +460,10 @@ static BOOL WINAPI fake_GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_IN
 
 static DWORD WINAPI fake_GetFinalPathNameByHandleW(HANDLE h, LPWSTR path, DWORD size, DWORD flags)
 {
-    return win_fails("readlinkat", own_handle(h)) ? 0 : GetFinalPathNameByHandleW(h, path, size, flags);
+    const char* past = getenv("FAULT_PATH_PAST");
+    if (!win_fails("readlinkat", own_handle(h)))
+        return GetFinalPathNameByHandleW(h, path, size, flags);
+    return past && *past ? size + (DWORD)strtoul(past, NULL, 10) : 0;
 }
 
 static BOOL WINAPI fake_SetFileInformationByHandle(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,

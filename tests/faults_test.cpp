@@ -55,11 +55,11 @@ TEST(Permissions, UnreadableInputsAreReportedAndKept)
 }
 
 
-constexpr std::size_t buffer = 256 * 1024;
+constexpr std::size_t buffer = buffer::size;
 
 // Three reads: two full buffers, then the rest with the token's end.
-const std::string three_reads = pattern(600 * 1024);
-const std::string two_reads = pattern(300 * 1024);
+const std::string three_reads = pattern(over_two_buffers);
+const std::string two_reads = pattern(over_one_buffer);
 
 // A batch that takes every path: a token longer than the buffer, a short
 // one, a long one rewritten in place by a hard link and a short one by a

@@ -424,6 +424,7 @@ pid_t start(const Scratch& scratch, const Inject& fault, std::vector<std::string
                   "FAULT_PAUSE=" + std::to_string(fault.pause_ms),
                   "FAULT_ROOM=" + std::to_string(windows_room), "FAULT_OPEN_MAX=" + std::to_string(fault.open_max),
                   "FAULT_PID=" + (scratch.root() / "fault.pid").string(),
+                  "FAULT_PATH_PAST=" + (fault.path_past < 0 ? ""s : std::to_string(fault.path_past)),
                   "INJECT_CTRL_C="s + (fault.ctrl_c_ignored ? "ignored" : ""),
                   // The sanitizer runtime wants to be loaded first.
                   "ASAN_OPTIONS="s + (asan ? asan + ":"s : "") + "verify_asan_link_order=0"},

@@ -22,7 +22,7 @@
 namespace suite {
 namespace {
 
-const std::string long_token = pattern(300 * 1024);
+const std::string long_token = pattern(over_one_buffer);
 
 // The report of a file that another program has in use, in the system's
 // words: Windows says "The process cannot access the file because it is
@@ -368,7 +368,7 @@ Outcome stop_held_run(const Scratch& scratch, Inject held, int sig, std::size_t 
 // (the first new file asks whether it can be), it goes with a killed run;
 // where the mark cannot be taken off again (Wine), the file is made again
 // and marked just after, and a kill in between leaves it, empty: the one
-// such instant, which the README names. Ctrl-C waits at both, and the run
+// such instant, which the man page names. Ctrl-C waits at both, and the run
 // then ends as Ctrl-C ends it, leaving nothing.
 TEST(Windows, NewFileLeftByNoStopAndOneKill)
 {
@@ -447,7 +447,10 @@ TEST(Windows, CtrlCAnywhereEndsTheRun)
 // setting, is no failure: the file is the user's own, and the rewrite is
 // done. An output that is a directory is reported as one. A rename refused
 // after the original was made read-only leaves no new file behind, though
-// it took the read-only attribute.
+// it took the read-only attribute. A refusal that the C runtime has no
+// name for is told in the system's words for it (Wine's, here), not in
+// another error's. A path that does not fit the lookup's buffer, by one
+// unit or more, is too long, and names no folder for the new file.
 TEST(Windows, RefusalsOnTheWayToARewrite)
 {
     SKIP_UNLESS_WINDOWS();
@@ -468,6 +471,27 @@ TEST(Windows, RefusalsOnTheWayToARewrite)
         {"owner refused, not privileged", {"fchown", ".", 1, EPERM}, false, false, "", "one", "three"},
         {"owner refused, denied", {"fchown", ".", 1, EACCES}, false, false, "", "one", "three"},
         {"rename refused, read-only", {"rename", "1.in", 1, EIO}, true, false, report(".1.in", EIO), "one tail", "three"},
+        {"rename refused with a Windows error of its own",
+         {"rename", "1.in", 1, -1920}, // ERROR_CANT_ACCESS_FILE
+         false,
+         false,
+         "tokstrip: .1.in: The file cannot be accessed"s + eol(),
+         "one tail",
+         "three"},
+        {"path at the edge of its lookup's buffer",
+         {.call = "readlinkat", .file = ".1.in", .error = 0, .path_past = 0},
+         false,
+         false,
+         report(".1.in", ENAMETOOLONG),
+         "one tail",
+         "three"},
+        {"path past its lookup's buffer",
+         {.call = "readlinkat", .file = ".1.in", .error = 0, .path_past = 1},
+         false,
+         false,
+         report(".1.in", ENAMETOOLONG),
+         "one tail",
+         "three"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
