@@ -642,6 +642,15 @@ const Moved moved[] = {
     // A look that fails removes nothing: the names go back, and the look's
     // error is reported. The third look at a name is the second at the new
     // file's: the first is the original's, before its new file is made.
+    // The look right after the exchange fails: what came out, here a save,
+    // is not removed unlooked at, but traded back.
+    {"symlink_saved_then_the_first_look_fails",
+     pair(Entry::Symlink, {file("saved", "saved")}),
+     {.call = "renameat2,stat", .file = "1.in,*", .nths = "1,2", .errors = "0,5"},
+     {{{Act::Rename, "saved", "1.in"}}, {}},
+     {{"1.in", "saved"}},
+     "tokstrip: .1.in: "s + std::strerror(EIO) + eol(),
+     true},
     {"symlink_saved_then_the_look_fails",
      pair(Entry::Symlink, {file("saved", "saved")}),
      {.call = "renameat2,stat", .file = "1.in,*", .nths = "1,3", .errors = "0,5"},
