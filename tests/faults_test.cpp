@@ -383,7 +383,8 @@ TEST_P(Sweeps, FindNoSilentWrongOutput)
             // The directory's flush, opened and made at the end, names the
             // directory, and every rewrite has landed.
             const bool unflushed =
-                name == "." && r.err == unflushed_report(windows ? r.err.substr(10, r.err.find(": ", 10) - 10) : ".", error);
+                name == "." && !r.err.empty() &&
+                r.err == unflushed_report(windows ? r.err.substr(10, r.err.find(": ", 10) - 10) : ".", error);
             if (unflushed) {
                 EXPECT_EQ(r.status, 1);
             }

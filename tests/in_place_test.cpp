@@ -62,7 +62,7 @@ TEST_P(InPlace, NeverDamagesTheFile)
     const auto& [link, c] = GetParam();
     if (windows && c.fault.call == "open" && c.fault.file == "." && c.fault.error == EOPNOTSUPP)
         GTEST_SKIP() << "the Windows program makes every new file with a name: there are no unnamed files to do without";
-    if (windows && c.flush_failed && c.fault.call == "open")
+    if (windows && c.flush_failed && c.fault.call == "opendir")
         GTEST_SKIP() << "the Windows program opens no directory to flush";
     if (windows && c.fault.call == "xattr" && c.fault.error == ENOTSUP)
         GTEST_SKIP() << "a file system without extended attributes is Linux's case; the Windows program carries "
