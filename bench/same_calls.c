@@ -1,13 +1,16 @@
 /* The floor for a batch of small files: the system calls that tokstrip makes
  * for each index of 1.in ... 100.in with separate outputs, and nothing else.
  * A token must fit in one read. With -o, each output is opened without
- * O_TRUNC and examined first, and cut only when it holds bytes.
+ * O_TRUNC and examined first, and cut only when it holds bytes. First, as
+ * tokstrip takes its turn in the directory, the directory is opened and
+ * locked.
  *
  * Usage: same_calls [-o] */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +25,9 @@ int main(int argc, char** argv)
     const int examine = argc > 1 && strcmp(argv[1], "-o") == 0;
     char name[16];
     struct stat st;
+    const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || flock(dir, LOCK_EX | LOCK_NB) != 0)
+        return 1;
     for (int i = 1; i <= 100; ++i) {
         snprintf(name, sizeof name, "%d.in", i);
         int fd = openat(AT_FDCWD, name, O_RDONLY | O_CLOEXEC);

@@ -36,17 +36,44 @@ struct names {
     }
 };
 
-// What kept an index from being stripped: the error, or the news that the
-// file read was replaced by another process meanwhile; the name of the
-// file it belongs to; and a new file that was left beside that file.
+// What kept an index from being stripped: the error, or the news of what
+// another process did meanwhile (replaced or changed the file read); the
+// name of the file it belongs to; and a file left beside that file, with
+// what it holds.
 struct failure {
     int error = 0;
-    bool replaced = false;
+    sys::outcome news = sys::outcome::done;
     const char* name = nullptr;
-    char left[32] = "";
-    bool theirs = false; // whether `left` is another process's file, moved aside
-    explicit operator bool() const { return error != 0 || replaced; }
+    const char* left = ""; // the seam's, until the next replacement
+    sys::leftover holds = sys::leftover::token;
+    bool stop = false; // whether the failure is a stop's, which says all itself
+    bool refused = false; // whether the error is the directory's, which takes no new file
+    explicit operator bool() const { return error != 0 || news != sys::outcome::done; }
 };
+
+// Every report about a file, in one place. Returns whether there was none.
+bool report(const names& n, const failure& f)
+{
+    if (f && !f.stop)
+        std::fprintf(stderr, "tokstrip: %s: %s%s\n", f.name, f.refused ? "its directory refuses new files: " : "",
+                     f.news == sys::outcome::replaced  ? "replaced by another process during the run"
+                     : f.news == sys::outcome::changed ? "changed by another process during the run"
+                                                       : sys::describe(f.error));
+    if (f.left[0]) {
+        const char* holds = "";
+        switch (f.holds) {
+        case sys::leftover::token: holds = "the new file %s beside it could not be removed"; break;
+        case sys::leftover::original: holds = "the original, with its old bytes, is left beside it as %s"; break;
+        case sys::leftover::theirs: holds = "another process's file is left beside it as %s"; break;
+        case sys::leftover::written: holds = "the new file, written into by another process, is left beside it as %s"; break;
+        case sys::leftover::unknown: holds = "a file that could not be looked at is left beside it as %s"; break;
+        }
+        std::fprintf(stderr, "tokstrip: %s: ", f.name ? f.name : n.output);
+        std::fprintf(stderr, holds, f.left);
+        std::fputc('\n', stderr);
+    }
+    return !f && !f.left[0];
+}
 
 // Writes all of bytes to fd, or fails with errno set.
 [[nodiscard]] bool write_all(int fd, std::span<const char> bytes)
@@ -159,24 +186,28 @@ public:
     [[nodiscard]] failure settle(int input_error, file& input)
     {
         input.discard(); // Windows replaces no file that is open
-        if (stopped())
+        const bool stop = stopped();
+        if (stop)
             fail(EINTR);
         if (input_error == 0 && open()) {
             if (cutting_) {
-                if (!sys::truncate(out_.fd(), length_) || !sys::sync(out_.fd()) || !out_.close())
+                if (const sys::outcome still = uncut(from_); still != sys::outcome::done)
+                    still == sys::outcome::failed ? fail(errno) : fail_with(still);
+                else if (!sys::truncate(out_.fd(), length_) || !sys::sync(out_.fd()) || !out_.close())
                     fail(errno);
             } else if (!replacing_) {
                 if (!out_.close())
                     fail(errno);
             } else if (const sys::outcome done = fresh_.commit(out_.release()); done != sys::outcome::done) {
-                done == sys::outcome::replaced ? fail_replaced() : fail(errno);
+                done == sys::outcome::failed ? fail(errno) : fail_with(done);
             }
         }
         out_.discard();
-        failure f = input_error != 0 ? failure{input_error, false, n_.input} : first_;
+        failure f = input_error != 0 ? failure{input_error, sys::outcome::done, n_.input} : first_;
+        f.stop = stop;
         if (!fresh_.discard()) { // a create that failed may have left one too
-            std::snprintf(f.left, sizeof f.left, "%s", fresh_.left());
-            f.theirs = fresh_.left_theirs();
+            f.left = fresh_.left();
+            f.holds = fresh_.left_holds();
         }
         return f;
     }
@@ -219,9 +250,24 @@ private:
         // length is the whole rewrite, and nothing can stop it half way; any
         // other rewrite there could, and is refused. So is a cut of a file
         // with other names, which would change them too.
-        if ((errno != EACCES && errno != EROFS) || !from.whole || !from.leading || to.links != 1)
-            return fail(errno);
+        const bool refused = errno == EACCES || errno == EROFS;
+        if (!refused || !from.whole || !from.leading || to.links != 1) {
+            fail(errno);
+            first_.refused = refused;
+            return;
+        }
         cutting_ = true;
+        from_ = from.id;
+    }
+
+    // Whether the file to be cut still holds what was read, right before
+    // the cut: nobody has written into it since.
+    sys::outcome uncut(const sys::file_id& read) const
+    {
+        sys::file_id now{};
+        if (!sys::identify(out_.fd(), now))
+            return sys::outcome::failed;
+        return sys::unchanged(read, now) ? sys::outcome::done : sys::outcome::changed;
     }
 
     // Whether the input's name still leads to the file read (for a missing
@@ -248,25 +294,29 @@ private:
 
     // The output's first failure is the one kept: an error, or the news
     // that the file read was replaced by another process.
-    void fail(int error, bool replaced = false)
+    void fail(int error, sys::outcome news = sys::outcome::done)
     {
         if (!failed_)
-            first_ = {error, replaced, n_.output};
+            first_ = {error, news, n_.output};
         failed_ = true;
     }
-    void fail_replaced() { fail(0, true); }
+    void fail_with(sys::outcome news) { fail(0, news); }
+    void fail_replaced() { fail_with(sys::outcome::replaced); }
 
     const names& n_;
     file out_;
     sys::replacement fresh_;
     bool replacing_ = false, cutting_ = false, failed_ = false;
     std::uint64_t length_ = 0; // the token's, where the file is cut to it
+    sys::file_id from_{};      // the file read, where it is cut
     failure first_{};
 };
 
 // Strips one index: opens its input, skips the leading whitespace, and
 // copies the token to the sink a buffer at a time, until its end is seen.
-[[nodiscard]] failure strip(const names& n)
+// What failed is reported while the sink still keeps any stop waiting.
+// Returns whether nothing did.
+[[nodiscard]] bool strip(const names& n)
 {
     source from;
     file input{sys::open_input(n.input, from.linked)};
@@ -279,10 +329,10 @@ private:
         } else if (!sys::identify(n.input, from.id)) {
             // Without the input's identity the output might be the input,
             // so it is not touched at all.
-            return {input_error, false, n.input};
+            return report(n, {input_error, sys::outcome::done, n.input});
         }
     } else if (!sys::identify(input.fd(), from.id)) {
-        return {errno, false, n.input};
+        return report(n, {errno, sys::outcome::done, n.input});
     }
 
     // Skip the leading whitespace, a buffer at a time.
@@ -325,7 +375,7 @@ private:
     }
     if (input_error == 0)
         input_error = input.error();
-    return out.settle(input_error, input);
+    return report(n, out.settle(input_error, input));
 }
 
 // Prints the usage on `to`, with the platform's own request for help.
@@ -362,25 +412,17 @@ int main(int argc, char** argv)
     }
 
     sys::ignore_write_signals_and_catch_console_stops();
+    // Runs in one directory take turns.
+    if (sys::take_turn(false) == sys::turn::busy) {
+        std::fputs("tokstrip: waiting for another run in this directory\n", stderr);
+        (void)sys::take_turn(true);
+    }
     int status = 0;
-    for (int i = 1; i <= 100; ++i) {
-        const names n(i);
-        const failure f = strip(n);
-        if (f)
-            std::fprintf(stderr, "tokstrip: %s: %s\n", f.name,
-                         f.replaced ? "replaced by another process during the run" : sys::describe(f.error));
-        if (f.left[0])
-            std::fprintf(stderr,
-                         f.theirs ? "tokstrip: %s: a file saved there meanwhile is left beside it as %s\n"
-                                  : "tokstrip: %s: the new file %s beside it could not be removed\n",
-                         f.name ? f.name : n.output, f.left);
-        if (f || f.left[0])
+    for (int i = 1; i <= 100; ++i)
+        if (!strip(names(i)))
             status = 1;
-    }
-    if (const char* name = nullptr; !sys::flush_renames(name)) {
-        std::fprintf(stderr, "tokstrip: %s: its directory could not be flushed: %s\n", name,
-                     sys::describe(errno));
-        status = 1;
-    }
+    for (const char* name = nullptr; !sys::flush_renames(name); status = 1)
+        std::fprintf(stderr, "tokstrip: %s: could not be flushed, so rewrites there may not survive a power loss: %s\n",
+                     name, sys::describe(errno));
     return status;
 }

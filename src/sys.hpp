@@ -11,11 +11,13 @@ namespace sys {
 
 // What a file is known by: on POSIX its device and inode, on Windows its
 // volume serial number and file index; its size, and how many names
-// (hard links) it has.
+// (hard links) it has; and where the platform gives them, the times of its
+// last write and last change of status, in nanoseconds (0 where not).
 struct file_id {
     std::uint64_t volume = 0, index = 0;
     bool regular = false;
     std::uint64_t size = 0, links = 0;
+    std::uint64_t written = 0, changed = 0;
 };
 
 // Whether two open files, or a file and a name, are one node of any kind,
@@ -31,10 +33,30 @@ inline bool same_file(const file_id& a, const file_id& b)
     return a.regular && b.regular && same_node(a, b);
 }
 
+// Whether a file is still as `then` saw it: the same node, of the same
+// size, last written at the same time. Nobody has written into it since.
+inline bool unchanged(const file_id& then, const file_id& now)
+{
+    return same_node(then, now) && then.size == now.size && then.written == now.written;
+}
+
 // How a step that finds a file by its name ended: done; failed, with errno
-// set; or found that the name no longer leads to the file that was read,
-// because another process has replaced it meanwhile.
-enum class outcome { done, failed, replaced };
+// set; found that the name no longer leads to the file that was read,
+// because another process has replaced it meanwhile; or found that another
+// process has written into the file since it was read.
+enum class outcome { done, failed, replaced, changed };
+
+// What a file left beside the original holds: the new file's token (or
+// what of it was copied); the original's old bytes; another process's
+// file; the new file, which another process has written into; or what
+// could not be looked at.
+enum class leftover { token, original, theirs, written, unknown };
+
+// Whether the run has its working directory to itself, as runs there take
+// turns: taken; held by another run, which take_turn(true) waits for; or
+// not to be had (a file system without locks), and the run goes on.
+enum class turn { taken, busy, none };
+turn take_turn(bool wait);
 
 // SIGPIPE and SIGXFSZ are ignored, so that a broken pipe or the file-size
 // limit fails a write, to be reported, instead of ending the run. On
@@ -106,29 +128,35 @@ public:
     // once the new file has its place (Windows: before, as it must). Gives
     // the new file what the original carries now, flushes it to disk, and
     // puts it in the original's place only if the name still leads to the
-    // original.
+    // original and nobody has written into it since it was read (where the
+    // platform tells); then removes the original, and nothing that the run
+    // has not just checked.
     [[nodiscard]] outcome commit(int original);
 
-    // Drops the new file, unless it has been committed. False if a named
-    // new file could not be removed; left() then says what is left.
+    // Drops the new file, unless it has been committed. False if a file is
+    // left beside the original; left() and left_holds() then say which, and
+    // what it holds. A stop that the new file kept waiting may wait on until
+    // the next call, so that what is left can be reported first.
     [[nodiscard]] bool discard();
 
     // The name of a new file left beside the original, or "".
     const char* left() const;
-    // Whether what is left there is not the new file but another process's,
-    // saved in the original's place while the new file was taking it.
+    // What is left there.
+    leftover left_holds() const { return holds_; }
+    // Whether that is another process's file (left_holds() says more).
     bool left_theirs() const;
 
 private:
     bool active_ = false; // whether create() has been called since the last discard()
+    leftover holds_ = leftover::token;
 };
 
-// Flushes each directory in which a replacement took a file's place, so
-// that every rename of the run is on disk: one directory waits until the
-// run ends or moves to another, where this is called by commit() itself.
-// False, with errno set and `name` the output whose rename may not have
-// reached the disk, if a flush failed then or now; true, and no call at
-// all, after a run that renamed nothing.
+// Flushes each directory in which a replacement took a file's place, once,
+// so that every rename of the run is on disk (Windows flushes each rename
+// as it is made, through the new file). Called until it returns true: each
+// false gives one place whose renames may not have reached the disk, with
+// errno set and `name` its path from the working directory (on Windows,
+// the output's name). No call at all after a run that renamed nothing.
 [[nodiscard]] bool flush_renames(const char*& name);
 
 } // namespace sys

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,10 +33,15 @@ template <class Call> auto retry(Call call)
     return r;
 }
 
+std::uint64_t nanoseconds(const struct timespec& t)
+{
+    return std::uint64_t(t.tv_sec) * 1000000000u + std::uint64_t(t.tv_nsec);
+}
+
 file_id to_id(const struct stat& st)
 {
     return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), S_ISREG(st.st_mode), std::uint64_t(st.st_size),
-            std::uint64_t(st.st_nlink)};
+            std::uint64_t(st.st_nlink), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
 
 #ifdef O_TMPFILE
@@ -174,29 +180,43 @@ const signals held_stops = stops();
 
 // The one replacement in progress.
 struct {
-    int fd = -1;
-    int original = -1;     // the file being replaced, held open so that its number stays its own
-    bool named = false;    // whether dir has a name for the new file, or the original it took out, to remove
+    int fd = -1;           // the new file, held open so that its number stays its own
+    int original = -1;     // the file being replaced, likewise
+    bool named = false;    // whether temp names the run's own file (`holds`) to remove
+    leftover holds = leftover::token; // what temp names
     bool held = false;     // whether the stop signals are being held
     signals mask{};        // the signal mask to restore then
     int dir = AT_FDCWD;    // the original's directory: the working one, or a handle
+    char where[PATH_MAX] = ""; // dir's path from the working directory, "" or ending in '/'
     char leaf[256] = "";   // the original's name in dir, never a symlink
     char temp[32] = "";    // the new file's name in dir
-    char left[32] = "";    // a new file that could not be removed, or another's file moved aside
-    bool theirs = false;   // whether left is another's file
+    char left[PATH_MAX + 32] = ""; // the path of a file left beside the original
     char output[16] = "";  // the output whose file is being replaced
-    file_id like{}, made{}; // the file read, and the new file
+    file_id like{}, checked{}, made{}; // the original as read and as last checked, and the new file
 } state;
 
-// The directory of the last rename, held open to be flushed once the run
-// is done there, and the first flush that failed.
-struct {
-    int fd = -1;
+// The working directory, held open for the run's turn there and to be
+// flushed; -1 where it cannot be opened.
+int cwd_fd = -1;
+bool cwd_opened = false;
+int cwd_error = 0; // why it could not be opened
+
+// Each directory in which a replacement took a file's place, held open to
+// be flushed once, when the run ends, or named with why it cannot be. A
+// few are held; a rename in any other is flushed at once, so that the run
+// never holds many descriptors. Each failure is reported once.
+struct directory {
     bool cwd = false; // whether it is the working directory
     std::uint64_t volume = 0, index = 0;
-    char output[16] = ""; // the last output renamed there
-    int error = 0;
-    char failed[16] = ""; // the output whose rename may not be on disk
+    int fd = -1;
+    int error = 0;             // why it could not be opened or flushed
+    char path[PATH_MAX] = "."; // from the working directory, for the report
+};
+struct {
+    directory held[8];
+    std::size_t count = 0;
+    directory other;      // the first failure among those flushed at once
+    std::size_t told = 0; // how many of them flush_renames() has gone through
 } renamed;
 
 // Big enough for any list of extended attributes' names, and any value;
@@ -247,6 +267,7 @@ void release_stops()
 bool locate(const char* name)
 {
     std::snprintf(state.leaf, sizeof state.leaf, "%s", name);
+    state.where[0] = '\0';
     char link[PATH_MAX];
     for (int hops = 0;; ++hops) {
         const long n = retry([&] { return ::readlinkat(state.dir, state.leaf, link, sizeof link); });
@@ -273,6 +294,10 @@ bool locate(const char* name)
             if (state.dir != AT_FDCWD)
                 close(state.dir);
             state.dir = next;
+            // Only a report names this path: one too long to hold is cut.
+            const std::size_t kept = dir[0] == '/' ? 0 : std::strlen(state.where);
+            std::snprintf(state.where + kept, sizeof state.where - kept, "%s%s", dir,
+                          std::strcmp(dir, "/") == 0 ? "" : "/");
         }
         if (std::snprintf(state.leaf, sizeof state.leaf, "%s", leaf) >= int(sizeof state.leaf)) {
             errno = ENAMETOOLONG;
@@ -291,14 +316,53 @@ bool look(const char* leaf, file_id& id)
     return true;
 }
 
-// Whether `leaf` is still the file that was read: if it is missing or
-// another file, it was replaced.
-outcome is_original(const char* leaf)
+// Whether `leaf` is still the file that was read, and as `then` saw it: if
+// it is missing or another file, it was replaced; if it was written
+// since, it changed.
+outcome is_original(const char* leaf, const file_id& then)
 {
     file_id id{};
     if (!look(leaf, id))
         return errno == ENOENT ? outcome::replaced : outcome::failed;
-    return same_file(id, state.like) ? outcome::done : outcome::replaced;
+    if (!same_file(id, state.like))
+        return outcome::replaced;
+    return unchanged(then, id) ? outcome::done : outcome::changed;
+}
+
+// Names what temp holds as left beside the original, by its path from the
+// working directory; nothing there is the run's to remove any more.
+void leave(leftover holds)
+{
+    const int error = errno;
+    std::snprintf(state.left, sizeof state.left, "%s%s", state.where, state.temp);
+    state.holds = holds;
+    state.named = false;
+    errno = error;
+}
+
+// Removes the run's own file named temp, once it is checked to be `then`,
+// unchanged: anything else there is left, and named.
+bool remove_checked(const file_id& then)
+{
+    file_id now{};
+    if (!look(state.temp, now)) {
+        if (errno == ENOENT) {
+            state.named = false; // another process removed it
+            return true;
+        }
+        leave(leftover::unknown);
+        return false;
+    }
+    if (!unchanged(then, now)) {
+        leave(same_node(then, now) ? leftover::written : leftover::theirs);
+        return false;
+    }
+    if (retry([&] { return ::unlinkat(state.dir, state.temp, 0); }) != 0) {
+        leave(state.holds);
+        return false;
+    }
+    state.named = false;
+    return true;
 }
 
 // Gives the new file a short name of this program's own, well inside any
@@ -368,15 +432,19 @@ bool copy_attributes(int from, int to)
 // What the original carries as it is now, not as it was when it was read:
 // the owner where this process may give the file away (root may), and the
 // group in any case; then the extended attributes; last the permission
-// bits, since a change of owner clears the set-ID bits.
-bool carry(int original)
+// bits, since a change of owner clears the set-ID bits. An owner and group
+// that the new file has already are not given again (`fresh`, the new
+// file's, follows), which a file system that cannot change owners would
+// refuse.
+bool carry([[maybe_unused]] int original, const struct stat& st, struct stat& fresh)
 {
-    struct stat st {};
-    if (retry([&] { return ::fstat(original, &st); }) != 0)
-        return false;
-    if (retry([&] { return ::fchown(state.fd, st.st_uid, st.st_gid); }) != 0 &&
-        (errno != EPERM || retry([&] { return ::fchown(state.fd, uid_t(-1), st.st_gid); }) != 0))
-        return false;
+    if (st.st_uid != fresh.st_uid || st.st_gid != fresh.st_gid) {
+        if (retry([&] { return ::fchown(state.fd, st.st_uid, st.st_gid); }) == 0)
+            fresh.st_uid = st.st_uid;
+        else if (errno != EPERM || retry([&] { return ::fchown(state.fd, uid_t(-1), st.st_gid); }) != 0)
+            return false;
+        fresh.st_gid = st.st_gid;
+    }
 #ifdef __linux__
     if (!copy_attributes(original, state.fd))
         return false;
@@ -391,62 +459,68 @@ bool trade()
     return retry([&] { return ::renameat2(state.dir, state.temp, state.dir, state.leaf, RENAME_EXCHANGE); }) == 0;
 }
 
-// Another file had the original's name, and has been traded for the new
-// file: it goes back. If yet another file took the name meanwhile, it is
-// the newer, and goes back there in turn; the one that it superseded,
-// `out`, is then removed, as its save would have removed it, had the two
-// names not been traded. Anything else that comes out under temp is not
-// the run's to remove: it is named.
-outcome trade_back(const file_id& out, bool seen)
+// What came out under temp was not the original as it was checked: it
+// goes back, once, and `news` says what was found. The run's new file,
+// held open so that no other file can have its number, then comes out,
+// and is removed if it is unchanged; anything else there is left named.
+// With `news` failed, `error` is the failure to report.
+outcome trade_back(outcome news, int error = 0)
 {
-    file_id now{};
-    if (trade() && look(state.temp, now) && same_file(now, state.made))
-        return outcome::replaced;
-    if (seen && trade() && look(state.temp, now) && same_file(now, out) &&
-        retry([&] { return ::unlinkat(state.dir, state.temp, 0); }) == 0) {
-        state.named = false;
-        return outcome::replaced;
-    }
-    std::snprintf(state.left, sizeof state.left, "%s", state.temp);
-    state.theirs = true;
     state.named = false;
-    return outcome::replaced;
+    if (!trade()) {
+        const int error = errno;
+        leave(leftover::unknown);
+        errno = error;
+        return outcome::failed;
+    }
+    state.named = true;
+    state.holds = leftover::token;
+    if (!remove_checked(state.made) && state.holds == leftover::unknown)
+        return outcome::failed;
+    errno = error;
+    return news;
 }
 #endif
 
 // Puts the new file, named temp, in the original's place. On Linux the two
 // trade names in one step, and what then has temp's name is looked at: the
-// original is removed, and anything else, which another process put in
-// its place since the last look, goes back whole. Where the file system
-// cannot trade names, the last look comes right before a plain rename,
-// and a file put there between the two is overwritten.
+// original, unchanged since it was checked, is removed, and anything else
+// goes back whole. Where the file system cannot trade names, the last look
+// comes right before a plain rename, and a file put there between the two
+// is overwritten.
 outcome put_in_place()
 {
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
     if (trade()) {
         file_id out{};
-        const bool seen = look(state.temp, out);
-        if (seen && same_file(out, state.like)) {
-            // A failed removal leaves the original whole under temp, and
-            // discard() tries again.
+        if (!look(state.temp, out)) {
+            // What came out cannot be told: it goes back, and the look's
+            // error is what is reported.
+            const int error = errno;
+            if (error == ENOENT) {
+                // Another process removed it: nothing is left to remove.
+                state.named = false;
+                return outcome::done;
+            }
+            return trade_back(outcome::failed, error);
+        }
+        if (same_node(out, state.like) && unchanged(state.checked, out)) {
+            // A removal that fails leaves the original whole under temp,
+            // and discard() tries again, once it has looked again.
+            state.named = true;
+            state.holds = leftover::original;
             if (retry([&] { return ::unlinkat(state.dir, state.temp, 0); }) == 0)
                 state.named = false;
             return outcome::done;
         }
-        // A look that failed is what is reported, once the names are back.
-        const int error = seen ? 0 : errno;
-        const outcome back = trade_back(out, seen);
-        if (error == 0 || error == ENOENT)
-            return back;
-        errno = error;
-        return outcome::failed;
+        return trade_back(same_node(out, state.like) ? outcome::changed : outcome::replaced);
     }
     if (errno == ENOENT)
         return outcome::replaced;
     if (errno != EINVAL && errno != ENOSYS)
         return outcome::failed;
 #endif
-    if (const outcome there = is_original(state.leaf); there != outcome::done)
+    if (const outcome there = is_original(state.leaf, state.checked); there != outcome::done)
         return there;
     if (retry([&] { return ::renameat(state.dir, state.temp, state.dir, state.leaf); }) != 0)
         return outcome::failed;
@@ -454,45 +528,75 @@ outcome put_in_place()
     return outcome::done;
 }
 
-// Keeps the first flush that failed, and the output whose rename it leaves
-// in doubt.
-void flush_failed(const char* output)
+// The working directory, opened once for the run's turn and its flush.
+int working_directory()
 {
-    if (renamed.error != 0)
+    if (!cwd_opened) {
+        cwd_fd = retry([&] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+        cwd_error = cwd_fd < 0 ? errno : 0;
+        cwd_opened = true;
+    }
+    errno = cwd_error;
+    return cwd_fd;
+}
+
+// Flushes a held directory, and lets it go; the working directory's
+// descriptor is the run's own, held for its turn.
+void flush(directory& d)
+{
+    if (d.fd < 0)
         return;
-    renamed.error = errno;
-    std::snprintf(renamed.failed, sizeof renamed.failed, "%s", output);
+    if (retry([&] { return ::fsync(d.fd); }) != 0)
+        d.error = errno;
+    if (d.fd != cwd_fd)
+        close(d.fd);
+    d.fd = -1;
 }
 
-void flush_directory()
+// Names the original's directory in `d`, by its path from the working
+// directory, with the error that keeps it from being flushed.
+void fail_directory(directory& d, int error)
 {
-    if (retry([&] { return ::fsync(renamed.fd); }) != 0)
-        flush_failed(renamed.output);
-    close(std::exchange(renamed.fd, -1));
+    const std::size_t n = std::strlen(state.where);
+    if (n == 0)
+        std::snprintf(d.path, sizeof d.path, ".");
+    else
+        std::snprintf(d.path, sizeof d.path, "%.*s", int(n > 1 ? n - 1 : n), state.where);
+    d.error = error;
 }
 
-// A rename is on disk once its directory is. The directory is flushed when
-// the run is done there: at the end, or when a rename falls in another.
+// A rename is on disk once its directory is. Each directory is flushed
+// once, when the run ends (or at once, past the few that are held), and
+// one that cannot be opened is tried once. The working directory is known
+// as such, and looked at once.
 void note_rename()
 {
     const bool cwd = state.dir == AT_FDCWD;
     struct stat st {};
     if (!cwd && retry([&] { return ::fstat(state.dir, &st); }) != 0)
-        return flush_failed(state.output);
-    const bool same = cwd ? renamed.cwd
-                          : !renamed.cwd && renamed.volume == std::uint64_t(st.st_dev) &&
-                                renamed.index == std::uint64_t(st.st_ino);
-    if (renamed.fd >= 0 && !same)
-        flush_directory();
-    std::snprintf(renamed.output, sizeof renamed.output, "%s", state.output);
-    if (renamed.fd >= 0)
-        return;
-    renamed.cwd = cwd;
-    renamed.volume = std::uint64_t(st.st_dev);
-    renamed.index = std::uint64_t(st.st_ino);
-    renamed.fd = retry([&] { return ::openat(state.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (renamed.fd < 0)
-        flush_failed(state.output);
+        return renamed.other.error != 0 ? void() : fail_directory(renamed.other, errno);
+    for (std::size_t k = 0; k < renamed.count; ++k) {
+        const directory& d = renamed.held[k];
+        if (cwd ? d.cwd : d.volume == std::uint64_t(st.st_dev) && d.index == std::uint64_t(st.st_ino))
+            return;
+    }
+    const bool room = renamed.count < sizeof renamed.held / sizeof renamed.held[0];
+    directory at_once;
+    directory& d = room ? renamed.held[renamed.count++] : at_once;
+    d.cwd = cwd;
+    d.fd = cwd ? working_directory()
+               : retry([&] { return ::openat(state.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (d.fd < 0)
+        fail_directory(d, errno);
+    else if (cwd && retry([&] { return ::fstat(d.fd, &st); }) != 0)
+        st = {}; // known as the working directory all the same
+    d.volume = std::uint64_t(st.st_dev);
+    d.index = std::uint64_t(st.st_ino);
+    if (!room) {
+        flush(at_once);
+        if (at_once.error != 0 && renamed.other.error == 0)
+            fail_directory(renamed.other, at_once.error);
+    }
 }
 
 } // namespace
@@ -504,11 +608,13 @@ outcome replacement::create(const char* name, const file_id& like)
     active_ = true;
     state.like = like;
     state.left[0] = '\0';
-    state.theirs = false;
+    state.named = false;
+    state.holds = leftover::token;
+    state.made = {};
     std::snprintf(state.output, sizeof state.output, "%s", name);
     if (!locate(name))
         return outcome::failed;
-    if (const outcome there = is_original(state.leaf); there != outcome::done)
+    if (const outcome there = is_original(state.leaf, state.like); there != outcome::done)
         return there;
 #ifdef O_TMPFILE
     if (proc_fds) {
@@ -554,8 +660,28 @@ bool replacement::stopped() const
 outcome replacement::commit(int original)
 {
     state.original = original;
-    if (!carry(original) || retry([&] { return ::fsync(state.fd); }) != 0)
+    struct stat fresh {};
+    if (retry([&] { return ::fstat(state.fd, &fresh); }) != 0)
         return outcome::failed;
+    state.made = to_id(fresh);
+    // The original must still hold what was read. What it carries is
+    // carried as it is now, and again if its status changes while the new
+    // file is flushed, which is the long part of a large rewrite: a chmod
+    // or a setfacl made meanwhile is kept.
+    for (bool carried = false;;) {
+        struct stat st {};
+        if (retry([&] { return ::fstat(original, &st); }) != 0)
+            return outcome::failed;
+        const file_id now = to_id(st);
+        if (!unchanged(state.like, now))
+            return outcome::changed;
+        if (carried && now.changed == state.checked.changed)
+            break;
+        state.checked = now;
+        if (!carry(original, st, fresh) || retry([&] { return ::fsync(state.fd); }) != 0)
+            return outcome::failed;
+        carried = true;
+    }
     if (!state.named) {
         // From here to the rename the new file has a name, and stops wait.
         if (!hold_stops())
@@ -567,12 +693,8 @@ outcome replacement::commit(int original)
             }))
             return outcome::failed;
     }
-    struct stat st {};
-    if (retry([&] { return ::fstat(state.fd, &st); }) != 0)
-        return outcome::failed;
-    state.made = to_id(st);
-    if (close(std::exchange(state.fd, -1)) != 0)
-        return outcome::failed;
+    state.named = true;
+    state.holds = leftover::token;
     const outcome placed = put_in_place();
     if (placed == outcome::done)
         note_rename();
@@ -581,38 +703,68 @@ outcome replacement::commit(int original)
 
 bool replacement::discard()
 {
-    if (!active_)
+    // A stop held for a file that is now left is let through once it has
+    // been reported.
+    if (!active_) {
+        release_stops();
         return true;
+    }
     active_ = false;
     const int error = errno;
+    // What temp names is the run's own file, held open: it is removed once
+    // it is looked at again and found as it was.
+    if (state.named) {
+        file_id own = state.holds == leftover::original ? state.checked : state.made;
+        if (own.index == 0 && !identify(state.fd, own))
+            leave(leftover::unknown);
+        else
+            (void)remove_checked(own);
+    }
+    // The new file was flushed before it took any name but its own, so
+    // that its close loses nothing now.
     if (state.fd >= 0)
         close(std::exchange(state.fd, -1));
-    const bool removed = !state.named || retry([&] { return ::unlinkat(state.dir, state.temp, 0); }) == 0;
-    if (!removed)
-        std::snprintf(state.left, sizeof state.left, "%s", state.temp);
-    state.named = false;
     if (state.original >= 0)
         close(std::exchange(state.original, -1));
     if (state.dir != AT_FDCWD)
         close(std::exchange(state.dir, AT_FDCWD));
-    release_stops();
+    holds_ = state.holds;
     errno = error;
-    return removed && state.left[0] == '\0';
+    return state.left[0] == '\0';
 }
 
 const char* replacement::left() const { return state.left; }
 
-bool replacement::left_theirs() const { return state.theirs; }
+bool replacement::left_theirs() const { return state.holds == leftover::theirs; }
 
 bool flush_renames(const char*& name)
 {
-    if (renamed.fd >= 0)
-        flush_directory();
-    if (renamed.error == 0)
-        return true;
-    name = renamed.failed;
-    errno = renamed.error;
-    return false;
+    for (std::size_t k = 0; k < renamed.count; ++k)
+        flush(renamed.held[k]);
+    while (renamed.told <= renamed.count) {
+        const directory& d = renamed.told < renamed.count ? renamed.held[renamed.told] : renamed.other;
+        ++renamed.told;
+        if (d.error != 0) {
+            name = d.path;
+            errno = d.error;
+            return false;
+        }
+    }
+    return true;
+}
+
+// An advisory lock on the working directory itself, which leaves no file
+// behind and goes with the process. A file system that takes no locks
+// (or a directory that cannot be opened) leaves the run to go on as if
+// it were alone, as it did before runs took turns.
+turn take_turn(bool wait)
+{
+    const int fd = working_directory();
+    if (fd < 0)
+        return turn::none;
+    if (retry([&] { return ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)); }) == 0)
+        return turn::taken;
+    return errno == EWOULDBLOCK ? turn::busy : turn::none;
 }
 
 bool native_option(const char*, bool&) { return false; }

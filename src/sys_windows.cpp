@@ -101,6 +101,7 @@ struct {
     char name[32] = "";          // the output whose file it replaces
     char unflushed[32] = "";     // the first output whose rename could not be flushed
     int unflushed_error = 0;
+    bool unflushed_told = false; // whether flush_renames() has told of it
     wchar_t target[longest] = L""; // the original, with every link resolved
     wchar_t temp[longest] = L"";   // the new file, beside it
     // The rename's request: the original's path, in the form the file
@@ -773,14 +774,50 @@ const char* replacement::left() const { return fresh.left; }
 bool replacement::left_theirs() const { return false; }
 
 // Each rename was flushed as it was made, through the new file's handle:
-// nothing is left to do but tell of a flush that failed.
+// nothing is left to do but tell of a flush that failed, once.
 bool flush_renames(const char*& name)
 {
-    if (fresh.unflushed[0] == '\0')
+    if (fresh.unflushed[0] == '\0' || fresh.unflushed_told)
         return true;
+    fresh.unflushed_told = true;
     name = fresh.unflushed;
     errno = fresh.unflushed_error;
     return false;
+}
+
+// Runs in one folder take turns, by a named mutex that the folder's volume
+// serial number and file ID name: it leaves no file behind, and goes with
+// the process. Where the folder cannot be told, the run goes on alone.
+turn take_turn(bool wait)
+{
+    static HANDLE mutex = nullptr;
+    if (mutex == nullptr) {
+        const HANDLE folder = ::CreateFileW(L".", FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (folder == INVALID_HANDLE_VALUE)
+            return turn::none;
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool known = ::GetFileInformationByHandle(folder, &info) != 0;
+        ::CloseHandle(folder);
+        if (!known)
+            return turn::none;
+        wchar_t name[64] = L"Local\\tokstrip-";
+        wchar_t* p = name + std::wcslen(name);
+        for (const DWORD part : {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow})
+            for (int shift = 28; shift >= 0; shift -= 4)
+                *p++ = L"0123456789abcdef"[(part >> shift) & 0xf];
+        *p = L'\0';
+        mutex = ::CreateMutexW(nullptr, FALSE, name);
+        if (mutex == nullptr)
+            return turn::none;
+    }
+    switch (::WaitForSingleObject(mutex, wait ? INFINITE : 0)) {
+    case WAIT_OBJECT_0:
+    case WAIT_ABANDONED: return turn::taken;
+    case WAIT_TIMEOUT: return turn::busy;
+    default: return turn::none;
+    }
 }
 
 } // namespace sys

@@ -8,7 +8,9 @@
 // as a full path or relative to AT_FDCWD, and the descriptors opened from
 // them. The working directory itself, opened for an unnamed file, goes by
 // ".". The *at calls count as the call they stand for (openat as open,
-// fstatat as stat, renameat as rename, unlinkat as unlink).
+// fstatat as stat, renameat as rename, unlinkat as unlink); an open of a
+// directory itself (O_DIRECTORY, as the run opens its working directory to
+// take its turn there and to flush it) counts as opendir.
 //
 //   FAULT_CALL   open, read, ..., xattr (or one of its calls, fsetxattr), or
 //                any; or a comma-separated list of these, each counted apart
@@ -193,10 +195,16 @@ static size_t shorten(size_t n)
     return most > 0 && n > (size_t)most ? (size_t)most : n;
 }
 
+// An open of a directory itself, and not of an unnamed file in it.
+static const char* open_family(int flags)
+{
+    return (flags & O_DIRECTORY) && (flags & O_TMPFILE) != O_TMPFILE ? "opendir" : "open";
+}
+
 static int fault_open(int (*real)(const char*, int, ...), const char* path, int flags, mode_t mode)
 {
     const char* name = own_name(path);
-    if (name && inject("open", name))
+    if (name && inject(open_family(flags), name))
         return -1;
     const int fd = real(path, flags, mode);
     if (name && fd >= 0 && fd < max_fd)
@@ -232,7 +240,7 @@ int open64(const char* path, int flags, ...)
 static int fault_openat(int (*real)(int, const char*, int, ...), int dir, const char* path, int flags, mode_t mode)
 {
     const char* name = own_at(dir, path);
-    if (name && inject("open", name))
+    if (name && inject(open_family(flags), name))
         return -1;
     const int fd = real(dir, path, flags, mode);
     if (name && fd >= 0 && fd < max_fd)

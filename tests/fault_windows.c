@@ -27,6 +27,7 @@
 //
 // and one for what Linux has no call for:
 //
+//   CreateFileW of the working folder "." itself        opendir
 //   FAULT_PATH_PAST=K  a GetFinalPathNameByHandleW that the fault strikes
 //                      answers with a length K past its buffer's size (0:
 //                      the size itself), as for a path that does not fit,
@@ -475,7 +476,11 @@ static HANDLE WINAPI fake_CreateFileW(LPCWSTR path, DWORD access, DWORD share, L
     char name[max_name];
     const char* own = own_path(path, name);
     const int data = (access & (GENERIC_READ | GENERIC_WRITE | FILE_READ_DATA | FILE_WRITE_DATA)) != 0;
-    if (win_fails(data || creation != OPEN_EXISTING ? "open" : "stat", own))
+    // The working folder itself, opened to take the run's turn there, is
+    // Linux's open of the directory; what is asked of it then counts as
+    // nothing, as on Linux.
+    const int folder = wcscmp(path, L".") == 0;
+    if (win_fails(folder ? "opendir" : data || creation != OPEN_EXISTING ? "open" : "stat", own))
         return INVALID_HANDLE_VALUE;
     if (at_open_limit()) {
         SetLastError(ERROR_TOO_MANY_OPEN_FILES);
@@ -484,7 +489,7 @@ static HANDLE WINAPI fake_CreateFileW(LPCWSTR path, DWORD access, DWORD share, L
     HANDLE h = CreateFileW(path, access, share, sa, creation, flags, tmpl);
     if (h != INVALID_HANDLE_VALUE)
         opened_handle(h);
-    if (own && h != INVALID_HANDLE_VALUE)
+    if (own && !folder && h != INVALID_HANDLE_VALUE)
         name_handle(h, own);
     return h;
 }

@@ -274,8 +274,16 @@ TEST_P(Faults, AreRetriedOrReported)
     const FaultCase& c = GetParam();
     if (windows && not_on_windows(c))
         GTEST_SKIP() << not_on_windows(c);
+    // The new file is given no owner and group that it has already: only
+    // an original of another owner's makes the call.
+    const bool given_away = !windows && c.fault.call == "fchown";
+    if (given_away && geteuid() != 0)
+        GTEST_SKIP() << "giving the file rewritten in place another owner, for its new file's fchown, needs root";
     Scratch scratch;
     build(scratch, c.fixture);
+    if (given_away) {
+        ASSERT_EQ(chown((scratch.work() / "6.in").c_str(), 65534, 65534), 0);
+    }
     std::string injected;
     Outcome r;
     {
@@ -372,27 +380,27 @@ TEST_P(Sweeps, FindNoSilentWrongOutput)
             // symlink leads to, and on the new file, which goes by the
             // directory's name or by a name of its own.
             const bool fresh = name == "." || name.find(".tokstrip-") != std::string::npos;
-            const std::string blamed = r.err.empty() ? "" : r.err.substr(10, r.err.find(": ", 10) - 10);
-            const int index = r.err.empty() ? 0 : std::stoi(blamed.substr(blamed[0] == '.'));
+            // The directory's flush, opened and made at the end, names the
+            // directory, and every rewrite has landed.
+            const bool unflushed =
+                name == "." && !r.err.empty() &&
+                r.err == unflushed_report(windows ? r.err.substr(10, r.err.find(": ", 10) - 10) : ".", error);
+            if (unflushed) {
+                EXPECT_EQ(r.status, 1);
+            }
+            const std::string blamed = r.err.empty() || unflushed ? "" : r.err.substr(10, r.err.find(": ", 10) - 10);
+            const int index = blamed.empty() ? 0 : std::stoi(blamed.substr(blamed[0] == '.'));
 
             EXPECT_EQ(r.out, "");
             const bool reported = r.status != 0 || !r.err.empty();
-            if (reported) {
+            if (reported && !unflushed) {
                 EXPECT_EQ(r.status, 1);
                 // Windows opens no directory, and says only that access is
                 // denied: where the look at what the name is fails, that
                 // refusal is what is reported.
                 const bool refused_directory = windows && injected == "stat 4.in\n" && blamed == "4.in";
-                // The directory's flush, opened and made at the end, is
-                // blamed on the last output renamed there.
-                const std::string flush = "tokstrip: " + blamed + ": its directory could not be flushed: " +
-                                          std::strerror(error) + eol();
-                if (name == "." && r.err == flush)
-                    EXPECT_TRUE(index == 6 || index == 10) << injected;
-                else
-                    EXPECT_EQ(r.err, report(blamed, refused_directory ? EACCES : error)) << injected;
-                EXPECT_TRUE(blamed == name || blamed == "." + name ||
-                            (fresh && (index == 6 || index == 10)))
+                EXPECT_EQ(r.err, report(blamed, refused_directory ? EACCES : error)) << injected;
+                EXPECT_TRUE(blamed == name || blamed == "." + name || (fresh && (index == 6 || index == 10)))
                     << r.err << " after " << injected;
                 EXPECT_NE(error, EINTR) << "an interrupted call was reported: " << injected;
             }

@@ -269,6 +269,17 @@ std::string report(const std::string& name, int error)
     return "tokstrip: " + name + ": " + std::strerror(error) + eol();
 }
 
+std::string refused_report(const std::string& name, int error)
+{
+    return "tokstrip: " + name + ": its directory refuses new files: " + std::strerror(error) + eol();
+}
+
+std::string unflushed_report(const std::string& where, int error)
+{
+    return "tokstrip: " + where + ": could not be flushed, so rewrites there may not survive a power loss: " +
+           std::strerror(error) + eol();
+}
+
 std::string output_name(int i) { return std::string(".").append(std::to_string(i)).append(".in"); }
 
 Entry file(std::string name, std::string bytes) { return {Entry::File, std::move(name), std::move(bytes)}; }

@@ -78,6 +78,11 @@ Outcome run(const Scratch& scratch, std::vector<std::string> args = {},
 
 // The line the program prints for a file that failed with this error.
 std::string report(const std::string& name, int error);
+// The line for a file whose directory refused the new file to replace it.
+std::string refused_report(const std::string& name, int error);
+// The line for a directory (on Windows, an output) whose renames could not
+// be flushed with this error.
+std::string unflushed_report(const std::string& where, int error);
 
 std::string output_name(int i);
 

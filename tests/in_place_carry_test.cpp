@@ -151,6 +151,11 @@ struct Change {
     unsigned mode;      // the original's, as it is read
     const char* change; // a shell command, given the original's path
     bool needs_root, needs_setfacl;
+    // Where the run is held: at the second of the long token's two writes
+    // to the new file, or at its flush, the long part of a large rewrite,
+    // after the original's attributes were first carried.
+    const char* held = "write";
+    int nth = 2;
 };
 
 void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
@@ -179,7 +184,7 @@ TEST_P(ChangedMeanwhile, ChangeMadeDuringTheCopyIsKept)
     fs::permissions(original, fs::perms(c.mode));
     // The second of the long token's two writes, once the first buffer is
     // in the new file.
-    Inject held{"write", ".", 2, 0};
+    Inject held{c.held, ".", c.nth, 0};
     held.pause_ms = 1000;
     const pid_t pid = start(scratch, held);
     const fs::path log = scratch.root() / "fault.log";
@@ -188,13 +193,13 @@ TEST_P(ChangedMeanwhile, ChangeMadeDuringTheCopyIsKept)
         if (waitid(P_PID, pid, &ended, WEXITED | WNOHANG | WNOWAIT) != 0)
             break;
     }
-    const bool held_there = slurp(log) == "write .\n";
+    const bool held_there = slurp(log) == c.held + " .\n"s;
     EXPECT_EQ(std::system((c.change + " "s + original.string()).c_str()), 0);
     struct stat changed {};
     ASSERT_EQ(stat(original.c_str(), &changed), 0);
     const std::string acl = attribute(original, "system.posix_acl_access");
     const Outcome r = finish(scratch, pid);
-    EXPECT_TRUE(held_there) << "the run was not held at its second write: " << slurp(log);
+    EXPECT_TRUE(held_there) << "the run was not held at " << c.held << " " << c.nth << ": " << slurp(log);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     const fs::path written = scratch.work() / (link == Entry::Symlink ? "1.in" : ".1.in");
@@ -214,7 +219,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChangedMeanwhile,
                                           testing::Values(Change{"chmod", 0644, "chmod 600", false, false},
                                                           // The ACL's mask, r, shows as the group's bits: 0640.
                                                           Change{"setfacl", 0600, "setfacl -m u:nobody:r", false, true},
-                                                          Change{"chown", 0644, "chown 4242:5000", true, false})),
+                                                          Change{"chown", 0644, "chown 4242:5000", true, false},
+                                                          Change{"chmod_at_the_flush", 0644, "chmod 600", false, false, "fsync", 1},
+                                                          Change{"setfacl_at_the_flush", 0600, "setfacl -m u:nobody:r", false, true, "fsync", 1})),
                          [](const auto& info) {
                              return (std::get<0>(info.param) == Entry::Symlink ? "symlink_"s : "hardlink_"s) +
                                     std::get<1>(info.param).name;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -263,8 +264,8 @@ TEST(InPlace, NoNewFileBesideAFileThatWasNotRead)
 // that was not stopped inside the pause fails the test; it is never taken
 // for a race that was met.
 struct Act {
-    enum Kind { Rename, Remove, Create } kind;
-    std::string name, to = ""; // to: the new name of a rename, or a new file's bytes
+    enum Kind { Rename, Remove, Create, Append } kind;
+    std::string name, to = ""; // to: the new name of a rename, or the bytes written
 };
 
 void act(const fs::path& dir, const Act& a)
@@ -273,6 +274,12 @@ void act(const fs::path& dir, const Act& a)
     case Act::Rename: ASSERT_EQ(::rename((dir / a.name).c_str(), (dir / a.to).c_str()), 0) << a.name; break;
     case Act::Remove: ASSERT_EQ(::unlink((dir / a.name).c_str()), 0) << a.name; break;
     case Act::Create: spit(dir / a.name, a.to); break;
+    case Act::Append: {
+        std::ofstream f(dir / a.name, std::ios::binary | std::ios::app);
+        f << a.to;
+        ASSERT_TRUE(f.flush().good()) << a.name;
+        break;
+    }
     }
 }
 
@@ -324,9 +331,10 @@ bool sleeping(pid_t pid)
 }
 
 // Runs the program with `hold`, which pauses at each of its calls in turn,
-// and at the kth pause does acts[k] in the program's working directory.
+// and at the kth pause does acts[k] in the program's working directory. A
+// `signal` is sent at the first pause, before its acts.
 Outcome run_held(const Scratch& scratch, Inject hold, const std::vector<std::vector<Act>>& acts,
-                 std::vector<std::string> wrapper = {}, bool in_shell = false)
+                 std::vector<std::string> wrapper = {}, bool in_shell = false, int signal = 0)
 {
     hold.pause_ms = 2000;
     const pid_t pid = start(scratch, hold, std::move(wrapper));
@@ -358,6 +366,8 @@ Outcome run_held(const Scratch& scratch, Inject hold, const std::vector<std::vec
         // The working directory as the program sees it, in its own mount
         // namespace too.
         const fs::path dir = in_shell ? fs::path("/proc/" + std::to_string(program) + "/cwd") : scratch.work();
+        if (k == 0 && signal != 0)
+            send_signal(program, signal);
         for (const Act& a : acts[k])
             act(dir, a);
         send_signal(program, SIGCONT);
@@ -366,6 +376,7 @@ Outcome run_held(const Scratch& scratch, Inject hold, const std::vector<std::vec
 }
 
 const std::string replaced_report = "tokstrip: .1.in: replaced by another process during the run"s + eol();
+const std::string changed_by_another = "tokstrip: .1.in: changed by another process during the run"s + eol();
 
 struct Moved {
     const char* name;
@@ -376,6 +387,11 @@ struct Moved {
     std::string err;                    // the run's report; status 1 when there is one
     bool exchange = false;              // whether only an exchange keeps the new file
     const char* gone = nullptr;         // a name that the run must leave missing
+    // A file that the run leaves beside the name, and reports after `err`
+    // as what it holds, "… is left beside it as .tokstrip-<pid>"; its bytes.
+    const char* left = nullptr;
+    std::string left_bytes = "";
+    int signal = 0; // a stop sent at the first hold, which the run ends on once it has reported
 };
 
 void PrintTo(const Moved& c, std::ostream* os) { *os << c.name; }
@@ -526,6 +542,125 @@ const Moved moved[] = {
      replaced_report,
      false,
      ".1.in"},
+    // Where the exchange is refused, the last look before the plain rename
+    // finds a write made in place just before it.
+    {"hardlink_written_in_place_before_a_refused_exchange",
+     pair(Entry::Hardlink),
+     {.call = "rename", .file = ".1.in", .error = EINVAL},
+     {{{Act::Create, ".1.in", "new data written in place\n"}}},
+     {{"1.in", "new data written in place\n"}, {".1.in", "new data written in place\n"}},
+     changed_by_another},
+    {"symlink_written_in_place_before_a_refused_exchange",
+     pair(Entry::Symlink),
+     {.call = "rename", .file = "1.in", .error = EINVAL},
+     {{{Act::Create, "1.in", "new data written in place\n"}}},
+     {{"1.in", "new data written in place\n"}},
+     changed_by_another},
+    // Another program writes into the original, or appends to it, while the
+    // new file is flushed, or just before the exchange: the original keeps
+    // what was written, and the new file goes.
+    {"symlink_written_in_place_at_the_flush",
+     pair(Entry::Symlink),
+     {.call = "fsync", .file = ".", .error = 0},
+     {{{Act::Create, "1.in", "new data written in place\n"}}},
+     {{"1.in", "new data written in place\n"}},
+     changed_by_another},
+    {"hardlink_appended_at_the_flush",
+     pair(Entry::Hardlink),
+     {.call = "fsync", .file = ".", .error = 0},
+     {{{Act::Append, ".1.in", "line two\n"}}},
+     {{"1.in", old_bytes + "line two\n"}, {".1.in", old_bytes + "line two\n"}},
+     changed_by_another},
+    {"symlink_written_in_place_before_the_exchange",
+     pair(Entry::Symlink),
+     {.call = "rename", .file = "1.in", .error = 0},
+     {{{Act::Create, "1.in", "new data written in place\n"}}},
+     {{"1.in", "new data written in place\n"}},
+     changed_by_another,
+     true},
+    {"symlink_appended_before_the_exchange",
+     pair(Entry::Symlink),
+     {.call = "rename", .file = "1.in", .error = 0},
+     {{{Act::Append, "1.in", "line two\n"}}},
+     {{"1.in", old_bytes + "line two\n"}},
+     changed_by_another,
+     true},
+    {"hardlink_written_in_place_before_the_exchange",
+     pair(Entry::Hardlink),
+     {.call = "rename", .file = ".1.in", .error = 0},
+     {{{Act::Create, ".1.in", "new data written in place\n"}}},
+     {{"1.in", "new data written in place\n"}, {".1.in", "new data written in place\n"}},
+     changed_by_another,
+     true},
+    // A save before the exchange goes back; what comes out then is the
+    // run's new file only if nobody has touched it. Anything else is left
+    // named, never removed: an append to the new file while it had the
+    // name, a second save, or an editor's save that keeps a backup.
+    {"symlink_saved_then_appended_before_the_trade_back",
+     pair(Entry::Symlink, {file("saved", "saved")}),
+     {.call = "renameat2", .file = "1.in", .error = 0, .nths = "1,2"},
+     {{{Act::Rename, "saved", "1.in"}}, {{Act::Append, "1.in", "line two\n"}}},
+     {{"1.in", "saved"}},
+     replaced_report,
+     true,
+     nullptr,
+     "the new file, written into by another process,",
+     "oldline two\n"},
+    // The same with a stop at the first hold: the stop waits until the file
+    // left is reported, and then ends the run.
+    {"symlink_saved_then_appended_before_the_trade_back_with_a_stop",
+     pair(Entry::Symlink, {file("saved", "saved")}),
+     {.call = "renameat2", .file = "1.in", .error = 0, .nths = "1,2"},
+     {{{Act::Rename, "saved", "1.in"}}, {{Act::Append, "1.in", "line two\n"}}},
+     {{"1.in", "saved"}},
+     replaced_report,
+     true,
+     nullptr,
+     "the new file, written into by another process,",
+     "oldline two\n",
+     SIGTERM},
+    {"symlink_saved_twice_around_the_exchange",
+     pair(Entry::Symlink, {file("one", "saved one"), file("two", "saved two")}),
+     {.call = "renameat2", .file = "1.in", .error = 0, .nths = "1,2"},
+     {{{Act::Rename, "one", "1.in"}}, {{Act::Rename, "two", "1.in"}}},
+     {{"1.in", "saved one"}},
+     replaced_report,
+     true,
+     nullptr,
+     "another process's file",
+     "saved two"},
+    {"symlink_saved_with_a_backup_before_the_trade_back",
+     pair(Entry::Symlink, {file("one", "saved one")}),
+     {.call = "renameat2", .file = "1.in", .error = 0, .nths = "1,2"},
+     {{{Act::Rename, "one", "1.in"}}, {{Act::Rename, "1.in", "1.in~"}, {Act::Create, "1.in", "saved two"}}},
+     {{"1.in", "saved one"}, {"1.in~", "old"}},
+     replaced_report,
+     true,
+     nullptr,
+     "another process's file",
+     "saved two"},
+    // A look that fails removes nothing: the names go back, and the look's
+    // error is reported. The third look at a name is the second at the new
+    // file's: the first is the original's, before its new file is made.
+    // The look right after the exchange fails: what came out, here a save,
+    // is not removed unlooked at, but traded back.
+    {"symlink_saved_then_the_first_look_fails",
+     pair(Entry::Symlink, {file("saved", "saved")}),
+     {.call = "renameat2,stat", .file = "1.in,*", .nths = "1,2", .errors = "0,5"},
+     {{{Act::Rename, "saved", "1.in"}}, {}},
+     {{"1.in", "saved"}},
+     "tokstrip: .1.in: "s + std::strerror(EIO) + eol(),
+     true},
+    {"symlink_saved_then_the_look_fails",
+     pair(Entry::Symlink, {file("saved", "saved")}),
+     {.call = "renameat2,stat", .file = "1.in,*", .nths = "1,3", .errors = "0,5"},
+     {{{Act::Rename, "saved", "1.in"}}, {}},
+     {{"1.in", "saved"}},
+     "tokstrip: .1.in: "s + std::strerror(EIO) + eol(),
+     true,
+     nullptr,
+     "a file that could not be looked at",
+     "old"},
 };
 
 class NamesMoved : public testing::TestWithParam<Moved> {};
@@ -548,45 +683,67 @@ TEST_P(NamesMoved, NoFileButTheOneReadIsCutOrReplaced)
     build(scratch, c.fixture);
     if (c.exchange && !exchanges(scratch.work()))
         GTEST_SKIP() << scratch.work() << "'s file system trades no names in one step";
-    const Outcome r = run_held(scratch, c.hold, c.acts);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+    const Outcome r = run_held(scratch, c.hold, c.acts, {}, false, c.signal);
+    EXPECT_EQ(r.status, c.signal ? 128 + c.signal : c.err.empty() ? 0 : 1);
     for (const auto& [name, bytes] : c.after)
         EXPECT_EQ(slurp(scratch.work() / name), bytes) << name;
     if (c.gone) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(scratch.work() / c.gone))) << c.gone;
     }
     // Nothing is left beside the files but the names that the other
-    // program gave them.
+    // program gave them, and what the run names.
     std::set<std::string> left = strays(scratch.work(), c.fixture);
     for (const auto& [name, bytes] : c.after)
         left.erase(name);
-    EXPECT_EQ(left, std::set<std::string>{});
+    if (!c.left) {
+        EXPECT_EQ(left, std::set<std::string>{});
+        EXPECT_EQ(r.err, c.err);
+        return;
+    }
+    ASSERT_EQ(left.size(), 1u);
+    const std::string aside = *left.begin();
+    EXPECT_EQ(aside.rfind(".tokstrip-", 0), 0u) << aside;
+    EXPECT_EQ(slurp(scratch.work() / aside), c.left_bytes);
+    EXPECT_EQ(r.err, c.err + "tokstrip: .1.in: " + c.left + " is left beside it as " + aside + eol());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NamesMoved, testing::ValuesIn(moved),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A save just before the exchange is traded back; a second save, made just
-// before that trade-back, then comes out under the new file's name. It is
-// the newer, so it goes back under the original's name in turn, and the
-// first save, which it superseded, goes as its save would have removed it.
-// Nothing of the run's is left.
-TEST(NamesMoved, SecondSaveDuringTheTradeBackIsKept)
+// In a directory that takes no new file (mode 0500), a file whose token
+// begins it is cut to the token. The owner writes into it just before the
+// cut, at the run's last look at it: the cut is not made, the index is
+// reported, and the file keeps what was written.
+TEST(InPlace, FileWrittenJustBeforeItsCutIsKept)
 {
     SKIP_UNLESS_FAULTS_REACH();
     if (windows)
-        GTEST_SKIP() << "the Windows program has no exchange to trade back";
+        GTEST_SKIP() << "Wine runs as root, whom no permission bits stop";
     Scratch scratch;
-    const std::vector<Entry> fixture = pair(Entry::Symlink, {file("one", "saved one"), file("two", "saved two")});
+    std::vector<Entry> fixture = {file("1.in", "tokX tail\n"), symlink(".1.in", "1.in")};
+    for (int i = 2; i <= 100; ++i)
+        fixture.push_back(file(output_name(i), "old"));
     build(scratch, fixture);
-    if (!exchanges(scratch.work()))
-        GTEST_SKIP() << scratch.work() << "'s file system trades no names in one step";
-    const Outcome r = run_held(scratch, {.call = "renameat2", .file = "1.in", .error = 0, .nths = "1,2"},
-                               {{{Act::Rename, "one", "1.in"}}, {{Act::Rename, "two", "1.in"}}});
-    EXPECT_EQ(r.err, replaced_report);
+    const auto owner = in_place::as_owner(scratch);
+    if (!owner)
+        GTEST_SKIP() << "running as root, with no user nobody or no setpriv to drop to";
+    fs::permissions(scratch.work(), fs::perms(0500));
+    // The fault library, run by that user, keeps its log beside work/.
+    fs::permissions(scratch.root(), fs::perms(0777));
+    // The fault library reaches the program alone: setpriv is not one to
+    // run with it.
+    std::vector<std::string> wrapper = {"/usr/bin/env", "-u", "LD_PRELOAD"};
+    wrapper.insert(wrapper.end(), owner->begin(), owner->end());
+    wrapper.insert(wrapper.end(), {"/usr/bin/env", "LD_PRELOAD="s + TOKSTRIP_FAULT});
+    // The output's first fstat tells it apart from the input; the second is
+    // the look right before the cut.
+    const Outcome r = run_held(scratch, {.call = "fstat", .file = ".1.in", .nth = 2, .error = 0},
+                               {{{Act::Create, "1.in", "replacement words\n"}}}, wrapper);
+    fs::permissions(scratch.work(), fs::perms(0755));
+    EXPECT_EQ(r.err, changed_by_another);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(slurp(scratch.work() / "1.in"), "saved two");
+    EXPECT_EQ(slurp(scratch.work() / "1.in"), "replacement words\n");
+    EXPECT_EQ(slurp(scratch.work() / ".2.in"), "");
     EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
 }
 
@@ -639,6 +796,10 @@ struct Reuse {
     Entry::Kind link;
     const char* held; // the call the run waits at: the new file's flush, or its exchange
     int error = 0;    // the exchange's: EINVAL refuses it
+    // Held at the exchange and at the trade-back: a save at the first, and
+    // at the second the name removed and made anew, which on ext4 would
+    // take the number of the run's new file, were it not held open.
+    bool trade_back = false;
 };
 
 void PrintTo(const Reuse& c, std::ostream* os) { *os << c.name; }
@@ -650,6 +811,7 @@ const Reuse reuses[] = {
     {"symlink_before_the_exchange", Entry::Symlink, "rename"},
     {"hardlink_before_a_refused_exchange", Entry::Hardlink, "rename", EINVAL},
     {"symlink_before_a_refused_exchange", Entry::Symlink, "rename", EINVAL},
+    {"symlink_saved_then_made_anew_at_the_trade_back", Entry::Symlink, "renameat2", 0, true},
 };
 
 class InodeReused : public testing::TestWithParam<Reuse> {};
@@ -692,16 +854,31 @@ TEST_P(InodeReused, NewFileWithTheNumberIsKept)
     // fault library.
     const std::string script = "faults=$LD_PRELOAD; unset LD_PRELOAD; mount -o loop " + image.string() + " " +
                                mnt.string() + " && cp 1.in " + mnt.string() + "/1.in && cd " + mnt.string() + " && ln " +
-                               (c.link == Entry::Symlink ? "-s " : "") + "1.in .1.in || exit 125; LD_PRELOAD=$faults \"$0\" \"$@\"; s=$?; cp -a . " +
+                               (c.link == Entry::Symlink ? "-s " : "") + "1.in .1.in " + (c.trade_back ? "&& printf saved >saved " : "") + "|| exit 125; LD_PRELOAD=$faults \"$0\" \"$@\"; s=$?; cp -a . " +
                                after.string() + "; exit $s";
     const std::string written = c.link == Entry::Symlink ? "1.in" : ".1.in";
     // The new file is unnamed, opened through its directory, ".".
-    const Inject hold = c.held == "fsync"s ? Inject{.call = "fsync", .file = ".", .error = 0}
-                                           : Inject{.call = "rename", .file = written, .error = c.error};
-    const Outcome r = run_held(scratch, hold,
-                               {{{Act::Remove, "1.in"}, {Act::Remove, ".1.in"}, {Act::Create, written, "new"}}},
-                               {"unshare", "-m", "sh", "-c", script}, true);
+    const Inject hold = c.trade_back        ? Inject{.call = "renameat2", .file = written, .error = 0, .nths = "1,2"}
+                        : c.held == "fsync"s ? Inject{.call = "fsync", .file = ".", .error = 0}
+                                             : Inject{.call = "rename", .file = written, .error = c.error};
+    const std::vector<std::vector<Act>> acts =
+        c.trade_back ? std::vector<std::vector<Act>>{{{Act::Rename, "saved", written}},
+                                                     {{Act::Remove, written}, {Act::Create, written, "new"}}}
+                     : std::vector<std::vector<Act>>{
+                           {{Act::Remove, "1.in"}, {Act::Remove, ".1.in"}, {Act::Create, written, "new"}}};
+    const Outcome r = run_held(scratch, hold, acts, {"unshare", "-m", "sh", "-c", script}, true);
     ASSERT_NE(r.status, 125) << "the image could not be set up: " << r.err;
+    if (c.trade_back) {
+        // The save keeps the name; the file made anew is left, named.
+        EXPECT_EQ(slurp(after / written), "saved");
+        std::set<std::string> left = strays(after, {file(written, ""), file(".1.in", ""), dir("lost+found")});
+        ASSERT_EQ(left.size(), 1u);
+        const std::string aside = *left.begin();
+        EXPECT_EQ(slurp(after / aside), "new");
+        EXPECT_EQ(r.err, replaced_report + "tokstrip: .1.in: another process's file is left beside it as " + aside + eol());
+        EXPECT_EQ(r.status, 1);
+        return;
+    }
     EXPECT_EQ(r.err, replaced_report);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(slurp(after / written), "new");
@@ -712,82 +889,123 @@ TEST_P(InodeReused, NewFileWithTheNumberIsKept)
 INSTANTIATE_TEST_SUITE_P(Cases, InodeReused, testing::ValuesIn(reuses),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Four runs at once over one directory of in-place pairs, long and short,
-// by symlink and by hard link. Every name ends whole, as its old bytes or
-// its token, and an index left with its old bytes was reported by some run.
-TEST(InPlace, ConcurrentRunsDamageNothing)
+struct AtOnce {
+    const char* name;
+    int runs;
+    Entry::Kind link;
+};
+
+void PrintTo(const AtOnce& c, std::ostream* os) { *os << c.name; }
+
+const AtOnce at_once[] = {
+    {"two_symlinks", 2, Entry::Symlink},   {"two_hardlinks", 2, Entry::Hardlink},
+    {"four_symlinks", 4, Entry::Symlink},  {"four_hardlinks", 4, Entry::Hardlink},
+    {"eight_symlinks", 8, Entry::Symlink}, {"eight_hardlinks", 8, Entry::Hardlink},
+};
+
+class ConcurrentRuns : public testing::TestWithParam<AtOnce> {};
+
+// Runs at once over one directory of 100 in-place pairs, long and short,
+// take turns there: every run succeeds, each at most saying once that it
+// waits, every name ends with its token, and nothing is left. Under Wine a
+// run may also find a file that another run holds open, the input or the
+// output: as in use, or where Wine refuses the rename itself, as access
+// denied; such an index keeps its old bytes.
+TEST_P(ConcurrentRuns, TakeTurnsAndAllSucceed)
 {
+    const AtOnce& c = GetParam();
     const auto old = [](int i) { return " " + (i % 2 ? long_token : "short") + std::to_string(i) + "\n"; };
     const auto token = [](int i) { return (i % 2 ? long_token : "short") + std::to_string(i); };
-    const auto link = [](int i) { return i % 4 < 2 ? Entry::Symlink : Entry::Hardlink; };
-    const auto written = [&](int i) { return link(i) == Entry::Symlink ? std::to_string(i) + ".in" : output_name(i); };
-    // Under Wine a run also finds a file that another run holds open, the
-    // input or the output: as in use, or where Wine refuses the rename
-    // itself, as access denied.
-    const std::regex line(windows ? "tokstrip: \\.?([0-9]+)\\.in: (replaced by another process during the "
-                                    "run|Sharing violation|Permission denied)\r?"
-                                  : "tokstrip: \\.([0-9]+)\\.in: replaced by another process during the run");
-    // A run that trades names back may find there another run's new file,
-    // which it never removes: it names it, and the file holds a whole token
-    // or the old bytes.
-    const std::regex aside("tokstrip: \\.([0-9]+)\\.in: a file saved there meanwhile is left beside it as "
-                           "(\\.tokstrip-[0-9-]+)");
-    int reports = 0, asides = 0;
-    for (int trial = 0; trial < 6; ++trial) {
-        SCOPED_TRACE("trial " + std::to_string(trial));
-        Scratch scratch;
-        std::vector<Entry> fixture;
-        for (int i = 1; i <= 100; ++i) {
-            fixture.push_back(file(std::to_string(i) + ".in", old(i)));
-            fixture.push_back({link(i), output_name(i), std::to_string(i) + ".in"});
-        }
-        build(scratch, fixture);
-        // Each run keeps its console output in a directory of its own.
-        std::vector<std::unique_ptr<Scratch>> consoles;
-        std::vector<pid_t> pids;
-        for (int k = 0; k < 4; ++k) {
-            consoles.push_back(std::make_unique<Scratch>());
-            const int cwd = open(scratch.work().c_str(), O_RDONLY | O_DIRECTORY);
-            pids.push_back(start(*consoles.back(), {}, {}, {}, cwd));
-            close(cwd);
-        }
-        std::set<int> reported;
-        std::map<std::string, int> left;
-        for (int k = 0; k < 4; ++k) {
-            const Outcome r = finish(*consoles[std::size_t(k)], pids[std::size_t(k)]);
-            EXPECT_EQ(r.status, r.err.empty() ? 0 : 1) << r.err;
-            std::istringstream lines(r.err);
-            for (std::string l; std::getline(lines, l);) {
-                std::smatch m;
-                if (!windows && std::regex_match(l, m, aside)) {
-                    left[m[2]] = std::stoi(m[1]);
-                    continue;
-                }
-                ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-                reported.insert(std::stoi(m[1]));
-                ++reports;
-            }
-        }
-        for (int i = 1; i <= 100; ++i) {
-            const std::string got = slurp(scratch.work() / written(i));
-            EXPECT_TRUE(got == token(i) || (got == old(i) && reported.count(i)))
-                << written(i) << " holds " << got.size() << " bytes, and was " << (reported.count(i) ? "" : "not ")
-                << "reported";
-            if (link(i) == Entry::Hardlink) {
-                EXPECT_TRUE(slurp(scratch.work() / (std::to_string(i) + ".in")) == old(i));
-            }
-        }
-        std::set<std::string> named;
-        for (const auto& [name, i] : left) {
-            const std::string got = slurp(scratch.work() / name);
-            EXPECT_TRUE(got == token(i) || got == old(i)) << name << " beside index " << i;
-            named.insert(name);
-        }
-        EXPECT_EQ(strays(scratch.work(), fixture), named);
-        asides += int(left.size());
+    const auto written = [&](int i) { return c.link == Entry::Symlink ? std::to_string(i) + ".in" : output_name(i); };
+    const std::string waiting = "tokstrip: waiting for another run in this directory"s + eol();
+    const std::regex in_use("tokstrip: \\.?([0-9]+)\\.in: (replaced by another process during the "
+                            "run|Sharing violation|Permission denied)\r?");
+    Scratch scratch;
+    std::vector<Entry> fixture;
+    for (int i = 1; i <= 100; ++i) {
+        fixture.push_back(file(std::to_string(i) + ".in", old(i)));
+        fixture.push_back({c.link, output_name(i), std::to_string(i) + ".in"});
     }
-    std::cout << "[ runs     ] 6 trials of 4 runs at once: " << reports << " reports, " << asides
-              << " files left beside and named\n";
+    build(scratch, fixture);
+    // Each run keeps its console output in a directory of its own.
+    std::vector<std::unique_ptr<Scratch>> consoles;
+    std::vector<pid_t> pids;
+    for (int k = 0; k < c.runs; ++k) {
+        consoles.push_back(std::make_unique<Scratch>());
+        const int cwd = open(scratch.work().c_str(), O_RDONLY | O_DIRECTORY);
+        pids.push_back(start(*consoles.back(), {}, {}, {}, cwd));
+        close(cwd);
+    }
+    std::set<int> reported;
+    for (int k = 0; k < c.runs; ++k) {
+        const Outcome r = finish(*consoles[std::size_t(k)], pids[std::size_t(k)]);
+        std::string err = r.err;
+        if (err.rfind(waiting, 0) == 0)
+            err.erase(0, waiting.size());
+        if (!windows) {
+            EXPECT_EQ(err, "") << "run " << k;
+            EXPECT_EQ(r.status, 0) << "run " << k;
+            continue;
+        }
+        EXPECT_EQ(r.status, err.empty() ? 0 : 1) << err;
+        std::istringstream lines(err);
+        for (std::string l; std::getline(lines, l);) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(l, m, in_use)) << l;
+            reported.insert(std::stoi(m[1]));
+        }
+    }
+    for (int i = 1; i <= 100; ++i) {
+        const std::string got = slurp(scratch.work() / written(i));
+        EXPECT_TRUE(got == token(i) || (windows && got == old(i) && reported.count(i)))
+            << written(i) << " holds " << got.size() << " bytes";
+        if (c.link == Entry::Hardlink) {
+            EXPECT_TRUE(slurp(scratch.work() / (std::to_string(i) + ".in")) == old(i));
+        }
+    }
+    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConcurrentRuns, testing::ValuesIn(at_once),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A run started while another is held in the same directory waits for it,
+// says so once, and then succeeds; so does the first. The first is held in
+// the fault library's pause at its first read and stopped there until the
+// second has said that it waits.
+TEST(ConcurrentRuns, SecondRunWaitsForTheFirst)
+{
+    SKIP_UNLESS_FAULTS_REACH();
+    if (windows)
+        GTEST_SKIP() << "the hold stops the program in the fault library's sleep, which under Wine is no Linux sleep to see";
+    Scratch scratch, second;
+    const std::vector<Entry> fixture = pair(Entry::Symlink);
+    build(scratch, fixture);
+    Inject hold{.call = "read", .file = "1.in", .error = 0};
+    hold.pause_ms = 2000;
+    const pid_t first = start(scratch, hold);
+    const fs::path log = scratch.root() / "fault.log";
+    while (slurp(log).empty() && !ended(first))
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    ASSERT_TRUE(send_signal(first, SIGSTOP));
+    ASSERT_TRUE(stopped(first));
+    const int cwd = open(scratch.work().c_str(), O_RDONLY | O_DIRECTORY);
+    const pid_t next = start(second, {}, {}, {}, cwd);
+    close(cwd);
+    const std::string waiting = "tokstrip: waiting for another run in this directory"s + eol();
+    while (slurp(second.root() / "stderr") != waiting && !ended(next))
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    const bool waited = !ended(next);
+    ASSERT_TRUE(send_signal(first, SIGCONT));
+    const Outcome r1 = finish(scratch, first);
+    const Outcome r2 = finish(second, next);
+    EXPECT_TRUE(waited) << "the second run ended while the first was held";
+    EXPECT_EQ(r1.err, "");
+    EXPECT_EQ(r1.status, 0);
+    EXPECT_EQ(r2.err, waiting);
+    EXPECT_EQ(r2.status, 0);
+    EXPECT_EQ(slurp(scratch.work() / "1.in"), "old");
+    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
 }
 
 } // namespace

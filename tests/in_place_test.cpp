@@ -62,14 +62,20 @@ TEST_P(InPlace, NeverDamagesTheFile)
     const auto& [link, c] = GetParam();
     if (windows && c.fault.call == "open" && c.fault.file == "." && c.fault.error == EOPNOTSUPP)
         GTEST_SKIP() << "the Windows program makes every new file with a name: there are no unnamed files to do without";
-    if (windows && c.flush_failed && c.fault.call == "open")
+    if (windows && c.flush_failed && c.fault.call == "opendir")
         GTEST_SKIP() << "the Windows program opens no directory to flush";
     if (windows && c.fault.call == "xattr" && c.fault.error == ENOTSUP)
         GTEST_SKIP() << "a file system without extended attributes is Linux's case; the Windows program carries "
                         "a DACL, which every file has";
-    // The Windows program closes its new file only once the file has its
-    // place, flushed, where a failed close can lose nothing.
-    std::string reported = windows && c.fault.call == "close" && c.fault.file == "." ? "" : c.reported;
+    // The new file is closed only once it has its place, flushed, where a
+    // failed close can lose nothing.
+    std::string reported = c.fault.call == "close" && c.fault.file == "." ? "" : c.reported;
+    // An owner and group that the new file has already are not given
+    // again: only an original of another owner's makes the call.
+    const bool given_away = !windows && c.fault.call == "fchown";
+    if (given_away && geteuid() != 0)
+        GTEST_SKIP() << "the new file takes the owner and group it has already without a call: giving 1.in "
+                        "another owner, for the call to fail, needs root";
     const int error = c.fault.error ? c.fault.error : EIO;
     // The directory's refusal: the first of the listed errors, where there
     // are several. An input that fails first is what is reported.
@@ -79,12 +85,20 @@ TEST_P(InPlace, NeverDamagesTheFile)
                                                                            : std::stoi(c.fault.errors);
     if (refused)
         reported = ".1.in";
+    // A directory that takes no new file is named as the cause.
+    const int cause = refused ? refused : error;
+    const bool by_directory =
+        (refused || (!input_fails && !reported.empty() && c.fault.call == "open" && c.fault.file == ".")) &&
+        (cause == EACCES || cause == EROFS);
     const std::string& old = c.leading ? (c.is_long ? long_leading_old : leading_old) : c.is_long ? long_old : short_old;
     const std::string& token = c.is_long ? long_token : short_token;
     Scratch scratch;
     const std::vector<Entry> fixture = {file("1.in", old), {link, ".1.in", "1.in"}, file("2.in", "two")};
     build(scratch, fixture);
     fs::permissions(scratch.work() / "1.in", fs::perms(0640));
+    if (given_away) {
+        ASSERT_EQ(chown((scratch.work() / "1.in").c_str(), 65534, 65534), 0);
+    }
     std::string injected;
     Outcome r;
     {
@@ -96,8 +110,8 @@ TEST_P(InPlace, NeverDamagesTheFile)
             << "the fault never struck";
     }
     EXPECT_EQ(r.err, reported.empty()   ? ""
-                     : c.flush_failed ? "tokstrip: " + reported + ": its directory could not be flushed: " +
-                                            std::strerror(error) + eol()
+                     : c.flush_failed ? unflushed_report(windows ? reported : ".", error)
+                     : by_directory   ? refused_report(reported, refused ? refused : error)
                                       : report(reported, refused ? refused : error));
     EXPECT_EQ(r.status, reported.empty() ? 0 : 1);
     EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
@@ -202,7 +216,7 @@ std::vector<InPlaceCase> in_place_cases()
             // Windows the second fsync is the new file's own, through its
             // handle once it has the name, which stands for the directory's.
             {"directory_cannot_be_flushed", is_long, {"fsync", ".", 2}, ".1.in", 0, false, false, true},
-            {"directory_cannot_be_opened_to_flush", is_long, {"open", ".", 2}, ".1.in", 0, false, false, true},
+            {"directory_cannot_be_opened_to_flush", is_long, {"opendir", ".", 1}, ".1.in", 0, false, false, true},
         };
         for (InPlaceCase c : each) {
             c.name = size + c.name;
@@ -221,26 +235,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, InPlace,
                                     std::get<1>(info.param).name;
                          });
 
-
-// Runs the program as an ordinary user, who owns the scratch directory and
-// what is in it: as nobody when the suite is root, whom permission bits do
-// not stop. Empty when that cannot be done.
-std::optional<std::vector<std::string>> as_owner(const Scratch& scratch)
-{
-    if (geteuid() != 0)
-        return std::vector<std::string>{};
-    const struct passwd* nobody = getpwnam("nobody");
-    if (!nobody || access("/usr/bin/setpriv", X_OK) != 0)
-        return std::nullopt;
-    fs::permissions(scratch.root(), fs::perms(0755));
-    if (chown(scratch.work().c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
-        return std::nullopt;
-    for (const auto& e : fs::recursive_directory_iterator(scratch.work()))
-        if (lchown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
-            return std::nullopt;
-    return std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-                                    "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--"};
-}
 
 struct ReversedCase {
     std::string name;
@@ -546,11 +540,190 @@ TEST(InPlace, DirectoryIsFlushedOnceAfterItsLastRename)
     std::string injected;
     const Outcome r = run(scratch, {"fsync", ".", 4}, injected);
     EXPECT_EQ(injected, "fsync .\n") << "the directory was never flushed after the third rename";
-    EXPECT_EQ(r.err, "tokstrip: .3.in: its directory could not be flushed: "s + std::strerror(EIO) + eol());
+    EXPECT_EQ(r.err, unflushed_report(".", EIO));
     EXPECT_EQ(r.status, 1);
     for (int i = 1; i <= 3; ++i)
         EXPECT_EQ(slurp(scratch.work() / (std::to_string(i) + ".in")), std::to_string(i) + "x");
     EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+}
+
+// Runs the program under strace, writing what it traced to `log`; empty
+// where strace cannot follow it.
+std::optional<std::vector<std::string>> traced(const fs::path& log, std::vector<std::string> options,
+                                               std::vector<std::string> then = {})
+{
+    if (windows || !launcher().empty() || access("/usr/bin/strace", X_OK) != 0)
+        return std::nullopt;
+    std::vector<std::string> wrapper = std::move(then);
+    wrapper.insert(wrapper.end(), {"/usr/bin/strace", "-f", "-qq", "-o", log.string()});
+    wrapper.insert(wrapper.end(), options.begin(), options.end());
+    wrapper.push_back("--");
+    return wrapper;
+}
+
+// Pairs whose files lie alternately in A/ and B/, and none in the working
+// directory: each of the two is flushed exactly once, after its last
+// rename, and the working directory, where nothing was renamed, not at all.
+TEST(InPlace, EachDirectoryIsFlushedOnceAndOnlyWhereARenameFell)
+{
+    Scratch scratch;
+    const auto wrapper = traced(scratch.root() / "trace", {"-y", "-e", "trace=fsync"});
+    if (!wrapper)
+        GTEST_SKIP() << "needs strace, following the native program";
+    std::vector<Entry> fixture = {dir("A"), dir("B")};
+    for (int i = 1; i <= 5; ++i) {
+        const std::string where = (i % 2 ? "A/" : "B/") + std::to_string(i);
+        fixture.push_back(file(where, " " + std::to_string(i) + "x\n"));
+        fixture.push_back(symlink(std::to_string(i) + ".in", where));
+        fixture.push_back(symlink(output_name(i), where));
+    }
+    build(scratch, fixture);
+    const Outcome r = run(scratch, {}, {}, *wrapper);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(slurp(scratch.work() / ((i % 2 ? "A/" : "B/") + std::to_string(i))), std::to_string(i) + "x");
+    const std::string trace = slurp(scratch.root() / "trace");
+    const auto flushes = [&](const fs::path& dir) {
+        const std::string shown = "<" + fs::canonical(dir).string() + ">)";
+        std::size_t n = 0;
+        for (std::size_t at = trace.find(shown); at != std::string::npos; at = trace.find(shown, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(flushes(scratch.work() / "A"), 1u) << trace;
+    EXPECT_EQ(flushes(scratch.work() / "B"), 1u) << trace;
+    EXPECT_EQ(flushes(scratch.work()), 0u) << trace;
+}
+
+// A directory that may be written and searched but not read (mode 0300)
+// takes every rewrite, but cannot be opened to be flushed: it is reported
+// once, by its path, however many rewrites fell there, and the run fails.
+TEST(InPlace, DirectoryThatCannotBeFlushedIsReportedOnce)
+{
+    if (windows)
+        GTEST_SKIP() << "the Windows program opens no directory to flush";
+    for (const std::string where : {"", "D/"}) {
+        SCOPED_TRACE(where.empty() ? "the working directory" : where);
+        Scratch scratch;
+        std::vector<Entry> fixture;
+        if (!where.empty())
+            fixture.push_back(dir("D"));
+        for (int i = 1; i <= 3; ++i) {
+            const std::string name = where + std::to_string(i);
+            fixture.push_back(file(name, " " + std::to_string(i) + "x\n"));
+            fixture.push_back(symlink(std::to_string(i) + ".in", name));
+            fixture.push_back(symlink(output_name(i), name));
+        }
+        build(scratch, fixture);
+        const auto owner = as_owner(scratch);
+        if (!owner)
+            GTEST_SKIP() << "running as root, with no user nobody or no setpriv to drop to";
+        const fs::path unreadable = where.empty() ? scratch.work() : scratch.work() / "D";
+        fs::permissions(unreadable, fs::perms(0300));
+        const Outcome r = run(scratch, {}, {}, *owner);
+        fs::permissions(unreadable, fs::perms(0755));
+        EXPECT_EQ(r.err, unflushed_report(where.empty() ? "." : "D", EACCES));
+        EXPECT_EQ(r.status, 1);
+        for (int i = 1; i <= 3; ++i)
+            EXPECT_EQ(slurp(scratch.work() / (where + std::to_string(i))), std::to_string(i) + "x");
+        EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+    }
+}
+
+// The original, traded out of its place in data/, cannot be removed (every
+// unlinkat fails): the rewrite has landed, but a line names what is left,
+// by its path from the working directory, and says that it holds the old
+// bytes; that line alone fails the run.
+TEST(InPlace, OriginalLeftInAnotherDirectoryIsNamedByItsPath)
+{
+    Scratch scratch;
+    const auto wrapper = traced(scratch.root() / "trace", {"-e", "trace=unlinkat", "-e", "inject=unlinkat:error=EIO"});
+    if (!wrapper)
+        GTEST_SKIP() << "needs strace, following the native program";
+    const std::vector<Entry> fixture = {dir("data"), file("data/1", " one tail\n"), symlink("1.in", "data/1"),
+                                        symlink(".1.in", "data/1"), file("2.in", "two")};
+    build(scratch, fixture);
+    const Outcome r = run(scratch, {}, {}, *wrapper);
+    const std::set<std::string> left = strays(scratch.work() / "data", {file("1", "")});
+    ASSERT_EQ(left.size(), 1u) << r.err;
+    const std::string temp = *left.begin();
+    EXPECT_EQ(temp.rfind(".tokstrip-", 0), 0u) << temp;
+    EXPECT_EQ(r.err, "tokstrip: .1.in: the original, with its old bytes, is left beside it as data/" + temp + eol());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(slurp(scratch.work() / "data/1"), "one");
+    EXPECT_EQ(slurp(scratch.work() / "data" / temp), " one tail\n");
+    EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
+}
+
+// In a directory that takes no new file (mode 0500), only a file whose
+// token begins it may be cut. Exactly one buffer of whitespace before the
+// token does not begin it, though the buffer that holds the token's front
+// does: the file is refused and keeps its bytes. Cut to the token's length
+// it would hold only whitespace. An input that cannot be opened (mode
+// 0200) is never cut through an output that leads to it.
+TEST(InPlace, DirectoryThatTakesNoNewFileCutsOnlyWhatBeginsWithItsToken)
+{
+    if (windows)
+        GTEST_SKIP() << "Wine runs as root, whom no permission bits stop";
+    struct Case {
+        const char* name;
+        std::string old;
+        fs::perms mode;
+        std::string reported;
+    };
+    const Case cases[] = {
+        {"one_buffer_of_whitespace_first", big(buffer::size, ' ') + "tok tail\n", fs::perms(0600),
+         refused_report(".1.in", EACCES)},
+        {"input_cannot_be_opened", "tok tail\n", fs::perms(0200), report("1.in", EACCES)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        // The other outputs are there already, as the directory takes none.
+        std::vector<Entry> fixture = {file("1.in", c.old), symlink(".1.in", "1.in")};
+        for (int i = 2; i <= 100; ++i)
+            fixture.push_back(file(output_name(i), "old"));
+        build(scratch, fixture);
+        const auto owner = as_owner(scratch);
+        if (!owner)
+            GTEST_SKIP() << "running as root, with no user nobody or no setpriv to drop to";
+        fs::permissions(scratch.work() / "1.in", c.mode);
+        fs::permissions(scratch.work(), fs::perms(0500));
+        const Outcome r = run(scratch, {}, {}, *owner);
+        fs::permissions(scratch.work(), fs::perms(0755));
+        fs::permissions(scratch.work() / "1.in", fs::perms(0600));
+        EXPECT_EQ(r.err, c.reported);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(slurp(scratch.work() / "1.in") == c.old) << "1.in holds " << fs::file_size(scratch.work() / "1.in");
+        EXPECT_EQ(fs::read_symlink(scratch.work() / ".1.in"), "1.in");
+        EXPECT_EQ(slurp(scratch.work() / ".2.in"), "");
+        EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+    }
+}
+
+// A file system that can change no owners (a FUSE vfat refuses fchown with
+// ENOSYS) is no obstacle where the new file already has the original's
+// owner and group, as it has when the user's own file is rewritten: no
+// such call is made.
+TEST(InPlace, OwnerThatTheNewFileHasIsNotGivenAgain)
+{
+    SKIP_UNLESS_FAULTS_REACH();
+    if (windows)
+        GTEST_SKIP() << "the Windows program carries an owner within the security descriptor";
+    for (Entry::Kind link : {Entry::Symlink, Entry::Hardlink}) {
+        SCOPED_TRACE(link == Entry::Hardlink ? "hard link" : "symlink");
+        Scratch scratch;
+        const std::vector<Entry> fixture = {file("1.in", short_old), {link, ".1.in", "1.in"}, file("2.in", "two")};
+        build(scratch, fixture);
+        std::string injected;
+        const Outcome r = run(scratch, {"fchown", "", 1, ENOSYS}, injected);
+        EXPECT_EQ(injected, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(slurp(scratch.work() / (link == Entry::Symlink ? "1.in" : ".1.in")), short_token);
+        EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+    }
 }
 
 std::string errno_list(int a, int b, int c)
