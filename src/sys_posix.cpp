@@ -3,6 +3,7 @@
 // /proc) and extended attributes are used where they exist; elsewhere the
 // new file of a replacement is named from the start.
 #include "sys.hpp"
+#include "sys_posix_rules.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -67,7 +68,7 @@ namespace {
 int open_named(const char* name, int flags, bool& linked)
 {
     int fd = retry([&] { return ::open(name, flags | O_NOFOLLOW | O_CLOEXEC, 0666); });
-    linked = fd < 0 && errno == ELOOP;
+    linked = fd < 0 && rules::met_symlink(rules::here, errno);
     if (linked)
         fd = retry([&] { return ::open(name, flags | O_CLOEXEC, 0666); });
     return fd;
@@ -103,8 +104,11 @@ bool truncate(int fd, std::uint64_t size)
     return retry([&] { return ::ftruncate(fd, off_t(size)); }) == 0;
 }
 
+// To the disk itself, where fsync alone stops at the drive's cache.
 bool sync(int fd)
 {
+    if (rules::here.full_flush)
+        return retry([&] { return ::fcntl(fd, rules::full_flush_command); }) != -1;
     return retry([&] { return ::fsync(fd); }) == 0;
 }
 
@@ -401,7 +405,7 @@ bool listed(const char* list, long n, const char* name)
 long list_attributes(int fd, char* list, std::size_t size)
 {
     const long n = retry([&] { return ::flistxattr(fd, list, size); });
-    return n < 0 && errno == ENOTSUP ? 0 : n;
+    return n < 0 && rules::keeps_no_attributes(errno) ? 0 : n;
 }
 
 // Every extended attribute of `from`, the POSIX ACL among them, onto `to`,
@@ -517,7 +521,7 @@ outcome put_in_place()
     }
     if (errno == ENOENT)
         return outcome::replaced;
-    if (errno != EINVAL && errno != ENOSYS)
+    if (!rules::exchange_refused(errno))
         return outcome::failed;
 #endif
     if (const outcome there = is_original(state.leaf, state.checked); there != outcome::done)
@@ -546,7 +550,7 @@ void flush(directory& d)
 {
     if (d.fd < 0)
         return;
-    if (retry([&] { return ::fsync(d.fd); }) != 0)
+    if (!sync(d.fd))
         d.error = errno;
     if (d.fd != cwd_fd)
         close(d.fd);
@@ -621,7 +625,7 @@ outcome replacement::create(const char* name, const file_id& like)
         state.fd = retry([&] { return ::openat(state.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
         if (state.fd >= 0)
             return outcome::done;
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        if (!rules::unnamed_refused(errno))
             return outcome::failed;
     }
 #endif
@@ -678,7 +682,7 @@ outcome replacement::commit(int original)
         if (carried && now.changed == state.checked.changed)
             break;
         state.checked = now;
-        if (!carry(original, st, fresh) || retry([&] { return ::fsync(state.fd); }) != 0)
+        if (!carry(original, st, fresh) || !sync(state.fd))
             return outcome::failed;
         carried = true;
     }
