@@ -37,9 +37,31 @@ bool failed()
     return false;
 }
 
+// The working folder, taken at the first open: the run never changes it.
+struct {
+    bool taken = false;
+    wchar_t folder[rules::longest_path + 1] = L"";
+    wchar_t path[rules::longest_path + 1] = L"";
+} here;
+
+// `name` in the working folder, by the absolute path that no MAX_PATH
+// limits, for the next open; the name alone where the folder could not be
+// had; null where the path would pass what Windows takes.
+const wchar_t* in_folder(const char* name)
+{
+    if (!here.taken) {
+        here.taken = true;
+        const DWORD n = ::GetCurrentDirectoryW(DWORD(std::size(here.folder)), here.folder);
+        if (n == 0 || n >= std::size(here.folder))
+            here.folder[0] = L'\0';
+    }
+    return rules::long_path(here.folder, name, here.path, std::size(here.path)) != 0 ? here.path : nullptr;
+}
+
 bool is_directory(const char* name)
 {
-    const DWORD attributes = ::GetFileAttributesA(name);
+    const wchar_t* path = in_folder(name);
+    const DWORD attributes = path ? ::GetFileAttributesW(path) : INVALID_FILE_ATTRIBUTES;
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -438,6 +460,31 @@ void meet_volume(HANDLE original, std::uint64_t serial)
         fresh.on->birth = born::unmarked;
 }
 
+// A C runtime file on `name` in the working folder, opened as _open opens
+// it for `flags` (the access, the sharing, whether it is made), but by its
+// absolute path; by the name, through _open, where the folder could not be
+// had.
+int open_in_folder(const char* name, int flags)
+{
+    if (!in_folder(name)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (!here.folder[0])
+        return opened(::_open(name, flags, _S_IREAD | _S_IWRITE));
+    const bool writing = flags & _O_WRONLY;
+    HANDLE h = ::CreateFileW(here.path, writing ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, flags & _O_CREAT ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return failed(), -1;
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), flags & ~_O_CREAT);
+    if (fd < 0) {
+        ::CloseHandle(h);
+        errno = EMFILE;
+    }
+    return fd;
+}
+
 } // namespace
 
 // Text mode: reading folds CR LF to LF and ends at a Ctrl-Z byte. A name
@@ -445,7 +492,7 @@ void meet_volume(HANDLE original, std::uint64_t serial)
 int open_input(const char* name, bool& linked)
 {
     linked = true;
-    return opened(::_open(name, _O_RDONLY | _O_TEXT));
+    return open_in_folder(name, _O_RDONLY | _O_TEXT);
 }
 
 // A directory cannot be opened here, and reads as missing, as it does on
@@ -482,7 +529,7 @@ const char* describe(int error)
 int open_output(const char* name, bool& linked)
 {
     linked = true;
-    const int fd = opened(::_open(name, _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE));
+    const int fd = open_in_folder(name, _O_WRONLY | _O_CREAT | _O_BINARY);
     if (fd < 0 && errno == EACCES && is_directory(name))
         errno = EISDIR;
     return fd;
@@ -510,9 +557,12 @@ bool identify(int fd, file_id& id) { return identify(HANDLE(::_get_osfhandle(fd)
 
 bool identify(const char* name, file_id& id)
 {
-    wchar_t wide[64];
-    widen(name, wide, 64);
-    HANDLE h = open_for(wide);
+    const wchar_t* path = in_folder(name);
+    if (!path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    HANDLE h = open_for(path);
     if (h == INVALID_HANDLE_VALUE)
         return failed();
     const bool known = identify(h, id);
@@ -530,9 +580,12 @@ outcome replacement::create(const char* name, const file_id& like)
     fresh.like = like;
     std::snprintf(fresh.name, sizeof fresh.name, "%s", name);
     fresh.left[0] = '\0';
-    wchar_t wide[64];
-    widen(name, wide, 64);
-    HANDLE h = open_for(wide);
+    const wchar_t* path = in_folder(name);
+    if (!path) {
+        errno = ENAMETOOLONG;
+        return outcome::failed;
+    }
+    HANDLE h = open_for(path);
     if (h == INVALID_HANDLE_VALUE)
         return failed(), outcome::failed;
     file_id id{};

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <cwchar>
 #include <iterator>
+#include <string_view>
 
 namespace sys::rules {
 
@@ -322,5 +323,49 @@ constexpr int lookup_errno(DWORD error)
 // then), and the handler returns FALSE for them, so that the default
 // handler that Windows gives such a program, which ends nothing, has them.
 constexpr bool ends_run(DWORD event) { return event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT; }
+
+// The most UTF-16 units that a path given to the Windows API can hold, in
+// the \\?\ form, which is the one that has no MAX_PATH limit.
+constexpr std::size_t longest_path = 32767;
+
+// The path that opens `name`, one of the program's own names (plain ASCII,
+// with no separator), in the working folder `folder`, as
+// GetCurrentDirectoryW gives it. A relative name is limited to MAX_PATH in
+// all, whatever the long-path setting, so the path is absolute, and in the
+// \\?\ form, which Windows passes on as it is: a drive's folder (C:\data) is
+// \\?\C:\data, a share's (\\server\share\data) is \\?\UNC\server\share\data,
+// and one that is already in that form, or a device's (\\.\), stays as it
+// is. GetCurrentDirectoryW gives a folder with backslashes and without any
+// . or .., as that form wants. Where no folder is known (empty), the name
+// alone, as it was opened before. Writes the path into `path` (room for
+// `size` units, its terminator too) and returns its length; 0 where it
+// would pass what Windows takes, or the room.
+constexpr std::size_t long_path(std::wstring_view folder, std::string_view name, wchar_t* path, std::size_t size)
+{
+    std::wstring_view prefix;
+    std::wstring_view rest = folder;
+    const bool device = folder.starts_with(L"\\\\?\\") || folder.starts_with(L"\\\\.\\");
+    if (!device && folder.starts_with(L"\\\\")) {
+        prefix = L"\\\\?\\UNC\\";
+        rest = folder.substr(2);
+    } else if (!device && folder.size() >= 3 && folder[1] == L':' && folder[2] == L'\\') {
+        prefix = L"\\\\?\\";
+    }
+    const bool separated = rest.empty() || rest.back() == L'\\';
+    const std::size_t length = prefix.size() + rest.size() + (separated ? 0 : 1) + name.size();
+    if (length > longest_path || length + 1 > size)
+        return 0;
+    std::size_t at = 0;
+    for (wchar_t c : prefix)
+        path[at++] = c;
+    for (wchar_t c : rest)
+        path[at++] = c;
+    if (!separated)
+        path[at++] = L'\\';
+    for (char c : name)
+        path[at++] = wchar_t(static_cast<unsigned char>(c));
+    path[at] = L'\0';
+    return at;
+}
 
 } // namespace sys::rules

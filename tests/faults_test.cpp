@@ -26,7 +26,7 @@ TEST(Permissions, UnreadableInputsAreReportedAndKept)
                      << "), which needs a program that nobody can reach";
     Scratch scratch;
     build(scratch, {file("1.in", "one"), file("2.in", "two"), file("3.in", " three "),
-                    hardlink(".3.in", "3.in"), file("4.in", "four")});
+                    hardlink(".3.in", "3.in"), file("4.in", "four"), file("5.in", "five")});
     std::vector<std::string> wrapper;
     if (geteuid() == 0) {
         const struct passwd* nobody = getpwnam("nobody");
@@ -34,7 +34,7 @@ TEST(Permissions, UnreadableInputsAreReportedAndKept)
             GTEST_SKIP() << "running as root, with no user nobody or no setpriv to drop to";
         fs::permissions(scratch.root(), fs::perms(0755));
         for (const fs::path& p : {scratch.work(), scratch.work() / "1.in", scratch.work() / "2.in",
-                                  scratch.work() / "3.in", scratch.work() / "4.in"})
+                                  scratch.work() / "3.in", scratch.work() / "4.in", scratch.work() / "5.in"})
             ASSERT_EQ(chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << p;
         wrapper = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
                    "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--"};
@@ -43,6 +43,8 @@ TEST(Permissions, UnreadableInputsAreReportedAndKept)
     }
     fs::permissions(scratch.work() / "2.in", fs::perms::none);
     fs::permissions(scratch.work() / "3.in", fs::perms::owner_write);
+    // Read, though it may not be written: an input is opened for reading alone.
+    fs::permissions(scratch.work() / "5.in", fs::perms::owner_read);
     const Outcome r = run(scratch, {}, {}, wrapper);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, report("2.in", EACCES) + report("3.in", EACCES));
@@ -52,6 +54,7 @@ TEST(Permissions, UnreadableInputsAreReportedAndKept)
     fs::permissions(scratch.work() / "3.in", fs::perms::owner_read, fs::perm_options::add);
     EXPECT_EQ(slurp(scratch.work() / "3.in"), " three ");
     EXPECT_EQ(slurp(scratch.work() / ".4.in"), "four");
+    EXPECT_EQ(slurp(scratch.work() / ".5.in"), "five");
 }
 
 

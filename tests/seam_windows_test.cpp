@@ -6,6 +6,8 @@
 #include "sys_windows_rules.hpp"
 
 #include <cstdio>
+#include <cwchar>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -300,6 +302,47 @@ void volumes_and_events()
         expect(!sys::rules::ends_run(e), "event " + std::to_string(e) + " ends nothing");
 }
 
+// A name in the working folder, by the absolute path that no MAX_PATH
+// limits: in \\?\ form from each form of folder that GetCurrentDirectoryW
+// gives, and refused only past what Windows takes.
+void long_paths()
+{
+    const std::wstring deep = L"C:\\" + std::wstring(300, L'd');
+    const std::wstring deepest = L"C:\\" + std::wstring(sys::rules::longest_path - 12, L'd');
+    struct row {
+        std::wstring folder;
+        const char* name;
+        std::wstring expected; // empty: refused
+    };
+    const std::vector<row> rows = {
+        {L"C:\\data\\batch", ".1.in", L"\\\\?\\C:\\data\\batch\\.1.in"},
+        {L"C:\\", "1.in", L"\\\\?\\C:\\1.in"},
+        {L"\\\\server\\share\\batch", "1.in", L"\\\\?\\UNC\\server\\share\\batch\\1.in"},
+        {L"\\\\server\\share\\", "1.in", L"\\\\?\\UNC\\server\\share\\1.in"},
+        {L"\\\\?\\C:\\data", "1.in", L"\\\\?\\C:\\data\\1.in"},
+        {L"\\\\?\\UNC\\server\\share", "1.in", L"\\\\?\\UNC\\server\\share\\1.in"},
+        {L"\\\\.\\C:\\data", "1.in", L"\\\\.\\C:\\data\\1.in"},
+        {L"", "1.in", L"1.in"},
+        {deep, ".1.in", L"\\\\?\\" + deep + L"\\.1.in"},
+        // 32767 units in all, and one past them.
+        {deepest, "1.in", L"\\\\?\\" + deepest + L"\\1.in"},
+        {deepest, ".1.in", L""},
+        {L"C:\\" + std::wstring(40000, L'd'), "1.in", L""},
+    };
+    static wchar_t path[sys::rules::longest_path + 1];
+    for (const row& r : rows) {
+        std::wmemset(path, L'#', std::size(path));
+        const std::size_t n = sys::rules::long_path(r.folder, r.name, path, std::size(path));
+        const std::wstring got = n ? std::wstring(path, n) : L"";
+        const std::string what = "folder of " + std::to_string(r.folder.size()) + " units with " + r.name;
+        expect(got == r.expected && (n == 0 || path[n] == L'\0'),
+               what + ": " + std::to_string(n) + " units, not " + std::to_string(r.expected.size()));
+    }
+    expect(sys::rules::long_path(L"C:\\data", "1.in", path, 17) == 16 &&
+               sys::rules::long_path(L"C:\\data", "1.in", path, 16) == 0,
+           "no path past its room");
+}
+
 } // namespace
 
 int main()
@@ -314,6 +357,7 @@ int main()
     retries();
     refusals();
     volumes_and_events();
+    long_paths();
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }
