@@ -366,19 +366,17 @@ int main(int argc, char** argv)
         const names n(i);
         const failure f = strip(n);
         if (f)
-            std::fprintf(stderr, "tokstrip: %s: %s\n", f.name,
-                         f.replaced ? "replaced by another process during the run" : sys::describe(f.error));
+            sys::report("tokstrip: %s: %s\n", f.name,
+                        f.replaced ? "replaced by another process during the run" : sys::describe(f.error));
         if (f.left[0])
-            std::fprintf(stderr,
-                         f.theirs ? "tokstrip: %s: a file saved there meanwhile is left beside it as %s\n"
-                                  : "tokstrip: %s: the new file %s beside it could not be removed\n",
-                         f.name ? f.name : n.output, f.left);
+            sys::report(f.theirs ? "tokstrip: %s: a file saved there meanwhile is left beside it as %s\n"
+                                 : "tokstrip: %s: the new file %s beside it could not be removed\n",
+                        f.name ? f.name : n.output, f.left);
         if (f || f.left[0])
             status = 1;
     }
     if (const char* name = nullptr; !sys::flush_renames(name)) {
-        std::fprintf(stderr, "tokstrip: %s: its directory could not be flushed: %s\n", name,
-                     sys::describe(errno));
+        sys::report("tokstrip: %s: its directory could not be flushed: %s\n", name, sys::describe(errno));
         status = 1;
     }
     return status;

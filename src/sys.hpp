@@ -62,6 +62,10 @@ bool absent(int error, const char* name);
 // What an error is called in a report.
 const char* describe(int error);
 
+// Prints a report's line on stderr, in the platform's form: on Windows, as
+// text on a console, and as UTF-8 bytes to a file or a pipe.
+[[gnu::format(printf, 1, 2)]] void report(const char* format, ...);
+
 // The output, for writing, through any symlink: created empty if missing,
 // and never truncated here. `linked` is set when the name may be a symlink.
 int open_output(const char* name, bool& linked);

@@ -386,7 +386,7 @@ TEST_P(Sweeps, FindNoSilentWrongOutput)
                 // The directory's flush, opened and made at the end, is
                 // blamed on the last output renamed there.
                 const std::string flush = "tokstrip: " + blamed + ": its directory could not be flushed: " +
-                                          std::strerror(error) + eol();
+                                          words(error) + eol();
                 if (name == "." && r.err == flush)
                     EXPECT_TRUE(index == 6 || index == 10) << injected;
                 else

@@ -715,7 +715,7 @@ TEST(InPlace, ConcurrentRunsDamageNothing)
     // input or the output: as in use, or where Wine refuses the rename
     // itself, as access denied.
     const std::regex line(windows ? "tokstrip: \\.?([0-9]+)\\.in: (replaced by another process during the "
-                                    "run|Sharing violation|Permission denied)\r?"
+                                    "run|Sharing violation|Access denied)\r?"
                                   : "tokstrip: \\.([0-9]+)\\.in: replaced by another process during the run");
     // A run that trades names back may find there another run's new file,
     // which it never removes: it names it, and the file holds a whole token
