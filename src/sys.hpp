@@ -10,10 +10,11 @@
 namespace sys {
 
 // What a file is known by: on POSIX its device and inode, on Windows its
-// volume serial number and file index; its size, and how many names
-// (hard links) it has.
+// volume serial number and file ID (128 bits where the file system has
+// them, as ReFS does; elsewhere index_high is 0); its size, and how many
+// names (hard links) it has.
 struct file_id {
-    std::uint64_t volume = 0, index = 0;
+    std::uint64_t volume = 0, index = 0, index_high = 0;
     bool regular = false;
     std::uint64_t size = 0, links = 0;
 };
@@ -22,7 +23,7 @@ struct file_id {
 // whatever names, links or mounts led to each.
 inline bool same_node(const file_id& a, const file_id& b)
 {
-    return a.volume == b.volume && a.index == b.index;
+    return a.volume == b.volume && a.index == b.index && a.index_high == b.index_high;
 }
 
 // Whether they are one regular file: the only kind that is ever replaced.

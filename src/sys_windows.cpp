@@ -65,7 +65,13 @@ bool identify(HANDLE h, file_id& id, BY_HANDLE_FILE_INFORMATION* facts = nullptr
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(h, &info))
         return failed();
-    id = rules::identity(info);
+    FILE_ID_INFO ids{};
+    if (::GetFileInformationByHandleEx(h, FileIdInfo, &ids, sizeof ids))
+        id = rules::identity(info, ids);
+    else if (rules::file_id_unknown(::GetLastError()))
+        id = rules::identity(info);
+    else
+        return failed();
     if (facts)
         *facts = info;
     return true;

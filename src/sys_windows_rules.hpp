@@ -179,6 +179,27 @@ constexpr file_id identity(const BY_HANDLE_FILE_INFORMATION& info)
     return id;
 }
 
+// A file's identity from FileIdInfo, where the file system gives it: the
+// volume's 64-bit serial number and all 128 bits of the file's ID, since
+// ReFS does not keep its 64-bit index unique. The rest is the handle's.
+inline file_id identity(const BY_HANDLE_FILE_INFORMATION& info, const FILE_ID_INFO& ids)
+{
+    file_id id = identity(info);
+    id.volume = ids.VolumeSerialNumber;
+    static_assert(sizeof ids.FileId.Identifier == sizeof id.index + sizeof id.index_high);
+    std::memcpy(&id.index, ids.FileId.Identifier, sizeof id.index);
+    std::memcpy(&id.index_high, ids.FileId.Identifier + sizeof id.index, sizeof id.index_high);
+    return id;
+}
+
+// Whether FileIdInfo was refused as a class that the system (before
+// Windows 8) or the file system (FAT, some network servers) does not know:
+// the 64-bit index is then the identity. Any other refusal fails the look.
+constexpr bool file_id_unknown(DWORD error)
+{
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
+}
+
 // Whether a report goes to stderr as text, through WriteConsoleW: where it
 // is a console, a character device with a console mode. Anywhere else (a
 // file, a pipe, NUL) it goes as bytes, in report_page.

@@ -27,6 +27,7 @@
 //   CreateFileW for no data, GetFileAttributesA         stat
 //   _read, _write, _close and CloseHandle               read, write, close
 //   GetFileInformationByHandle                          fstat
+//   GetFileInformationByHandleEx for FileIdInfo         fileid (Linux has none)
 //   _chsize, _chsize_s                                  ftruncate
 //   _commit, FlushFileBuffers                           fsync
 //   GetFinalPathNameByHandleW                           readlinkat
@@ -487,6 +488,14 @@ static BOOL WINAPI fake_GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_IN
     return win_fails("fstat", own_handle(h)) ? FALSE : GetFileInformationByHandle(h, info);
 }
 
+static BOOL WINAPI fake_GetFileInformationByHandleEx(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
+                                                     DWORD size)
+{
+    if (kind == FileIdInfo && win_fails("fileid", own_handle(h)))
+        return FALSE;
+    return GetFileInformationByHandleEx(h, kind, info, size);
+}
+
 static DWORD WINAPI fake_GetFinalPathNameByHandleW(HANDLE h, LPWSTR path, DWORD size, DWORD flags)
 {
     return win_fails("readlinkat", own_handle(h)) ? 0 : GetFinalPathNameByHandleW(h, path, size, flags);
@@ -570,6 +579,7 @@ static const struct {
     {"CreateFileW", (void*)fake_CreateFileW},
     {"CloseHandle", (void*)fake_CloseHandle},
     {"GetFileInformationByHandle", (void*)fake_GetFileInformationByHandle},
+    {"GetFileInformationByHandleEx", (void*)fake_GetFileInformationByHandleEx},
     {"GetFinalPathNameByHandleW", (void*)fake_GetFinalPathNameByHandleW},
     {"SetFileInformationByHandle", (void*)fake_SetFileInformationByHandle},
     {"FlushFileBuffers", (void*)fake_FlushFileBuffers},

@@ -1,7 +1,7 @@
 // The Windows seam's decisions, given answers of the Windows API that Wine
 // never gives: a reuse counter in an NTFS file index, a DACL that differs
 // from another of its size, a refusal to set an owner, the errors of a file
-// in use, the errors that the C runtime keeps, a console. Built for Windows and run under Wine with the suite; plain C++, a
+// in use, the errors that the C runtime keeps, a 128-bit file ID, a console. Built for Windows and run under Wine with the suite; plain C++, a
 // table per decision.
 #include "sys_windows_rules.hpp"
 
@@ -187,6 +187,54 @@ void identities()
     expect(id.regular, "a file is regular");
 }
 
+// Where the file system gives FileIdInfo, two files are one only when all
+// 128 bits of their ID and the 64-bit volume serial number are: ReFS's
+// 64-bit index may be one file's and another's. Where it refuses the class
+// as one it does not know, the 64-bit index stands; any other refusal
+// fails the look.
+void file_ids()
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    info.dwVolumeSerialNumber = 0x5678;
+    info.nFileIndexLow = 0x42; // the same for both files below, as ReFS may give it
+    info.nNumberOfLinks = 1;
+    info.nFileSizeLow = 7;
+    FILE_ID_INFO a{};
+    a.VolumeSerialNumber = 0x1234'0000'5678ULL;
+    a.FileId.Identifier[0] = 0x42;
+    a.FileId.Identifier[15] = 0x01;
+    struct row {
+        const char* what;
+        void (*change)(FILE_ID_INFO&);
+        bool same;
+    };
+    const std::vector<row> rows = {
+        {"itself", [](FILE_ID_INFO&) {}, true},
+        {"another upper half", [](FILE_ID_INFO& b) { b.FileId.Identifier[15] = 0x02; }, false},
+        {"another byte of the upper half", [](FILE_ID_INFO& b) { b.FileId.Identifier[8] = 0x01; }, false},
+        {"another lower half", [](FILE_ID_INFO& b) { b.FileId.Identifier[0] = 0x43; }, false},
+        {"another volume, one low 32 bits", [](FILE_ID_INFO& b) { b.VolumeSerialNumber = 0x9999'0000'5678ULL; },
+         false},
+    };
+    for (const row& r : rows) {
+        FILE_ID_INFO b = a;
+        r.change(b);
+        expect(sys::same_file(sys::rules::identity(info, a), sys::rules::identity(info, b)) == r.same, r.what);
+    }
+    const sys::file_id id = sys::rules::identity(info, a);
+    expect(id.index == 0x42 && id.index_high == std::uint64_t(1) << 56, "the ID's two halves, in order");
+    expect(id.size == 7 && id.links == 1 && id.regular, "the rest from the handle");
+    struct refusal {
+        DWORD error;
+        bool unknown;
+    };
+    const std::vector<refusal> refusals = {{ERROR_INVALID_PARAMETER, true}, {ERROR_NOT_SUPPORTED, true},
+                                           {ERROR_INVALID_FUNCTION, true},  {ERROR_ACCESS_DENIED, false},
+                                           {ERROR_IO_DEVICE, false},        {ERROR_INVALID_HANDLE, false}};
+    for (const refusal& r : refusals)
+        expect(sys::rules::file_id_unknown(r.error) == r.unknown, "FileIdInfo refused with " + std::to_string(r.error));
+}
+
 // A security descriptor whose DACL allows `mask` to Everyone, or none; in
 // the self-relative form, as GetKernelObjectSecurity gives it.
 struct descriptor {
@@ -305,6 +353,7 @@ int main()
     words();
     reports();
     identities();
+    file_ids();
     dacls();
     attributes();
     times();
