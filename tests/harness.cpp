@@ -90,6 +90,24 @@ namespace {
 // threads at once.
 std::mutex started_lock;
 std::set<pid_t> started;
+// The Windows programs that program_pid() found, which Wine starts outside
+// the tree of their loader: each with its loader and the directory it runs in.
+struct found_program {
+    pid_t loader;
+    fs::path work;
+};
+std::map<pid_t, found_program> found;
+
+// Whether a found program is still the one found: its loader not yet
+// collected, and the process still in the scratch directory.
+bool still_found(pid_t pid)
+{
+    const auto f = found.find(pid);
+    if (f == found.end() || !started.count(f->second.loader))
+        return false;
+    std::error_code gone;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", gone) == f->second.work && !gone;
+}
 
 // The parent of a process, or 0 once it is gone.
 pid_t parent_of(pid_t pid)
@@ -186,8 +204,12 @@ pid_t program_pid(const Scratch& scratch, pid_t pid)
                 continue;
             const std::string cmdline = slurp(e.path() / "cmdline");
             if (cmdline.find(fs::path(program()).filename().string()) != std::string::npos &&
-                cmdline.find(fs::path(TOKSTRIP_INJECT).filename().string()) == std::string::npos)
-                return std::stoi(name);
+                cmdline.find(fs::path(TOKSTRIP_INJECT).filename().string()) == std::string::npos) {
+                const pid_t program = std::stoi(name);
+                const std::lock_guard<std::mutex> hold(started_lock);
+                found[program] = {pid, work};
+                return program;
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -200,6 +222,11 @@ bool send_signal(pid_t pid, int sig)
         ADD_FAILURE() << "refused to send signal " << sig << " to pid " << pid
                       << ": no process of the test's own was found";
         return false;
+    }
+    {
+        const std::lock_guard<std::mutex> hold(started_lock);
+        if (still_found(pid))
+            return kill(pid, sig) == 0;
     }
     // Up the tree to a process started here; a chain of a few hops at most.
     for (pid_t p = pid; p > 1; p = parent_of(p)) {
@@ -221,6 +248,7 @@ Outcome finish(const Scratch& scratch, pid_t pid)
         {
             const std::lock_guard<std::mutex> hold(started_lock);
             started.erase(pid);
+            std::erase_if(found, [&](const auto& f) { return f.second.loader == pid; });
         }
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         r.max_rss_kib = usage.ru_maxrss;

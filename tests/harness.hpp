@@ -194,10 +194,11 @@ bool faults_reach_program();
 pid_t program_pid(const Scratch& scratch, pid_t pid);
 
 // Sends `sig` to `pid`, which must be a process that this suite started and
-// has not yet collected, or one of its descendants (the Windows program
-// under its loader, a program under a shell). Anything else, -1 and 0
-// above all, which would signal every process the user may signal, is
-// refused: the test fails, and false comes back.
+// has not yet collected, one of its descendants (a program under a shell),
+// or the Windows program that program_pid() found for such a one, still in
+// its scratch directory. Anything else, -1 and 0 above all, which would
+// signal every process the user may signal, is refused: the test fails,
+// and false comes back.
 bool send_signal(pid_t pid, int sig);
 
 // System faults: injected natively by the preloaded fault library (fault.c),
