@@ -14,9 +14,10 @@ namespace sys {
 // them, as ReFS does; elsewhere index_high is 0); its size, and how many
 // names (hard links) it has.
 struct file_id {
-    std::uint64_t volume = 0, index = 0, index_high = 0;
+    std::uint64_t volume = 0, index = 0;
     bool regular = false;
     std::uint64_t size = 0, links = 0;
+    std::uint64_t index_high = 0;
 };
 
 // Whether two open files, or a file and a name, are one node of any kind,
