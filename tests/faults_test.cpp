@@ -289,6 +289,24 @@ std::vector<FaultCase> fault_cases()
                 cases.push_back(std::move(row));
             }
         }
+        // An input whose path is not found (a link into a folder that is
+        // gone, or onto a share that is) is missing, as one whose file is
+        // not: whatever Windows error says so, it is no failure.
+        for (const std::string missing : {"3", "53"}) {
+            Inject open{"open", "5.in"};
+            open.winerror = missing;
+            cases.push_back({"windows_error_" + missing + "_input_is_missing",
+                             {file("5.in", "five"), file(".5.in", "stale"), file("6.in", "six")},
+                             open,
+                             {{".6.in", "six"}}});
+        }
+        // A read that fails and says no reason, neither an errno nor a
+        // Windows error, has still failed: it is no end of the input.
+        cases.push_back({"read_fails_without_a_reason",
+                         {file("5.in", "five six"), file("6.in", "six")},
+                         {"read", "5.in", 1, 0},
+                         {{".6.in", "six"}},
+                         "5.in"});
     }
     // Short reads and writes, down to one byte, lose nothing.
     for (int most : {1, 3, 4099})
