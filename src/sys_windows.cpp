@@ -62,16 +62,23 @@ bool identify(HANDLE h, file_id& id, BY_HANDLE_FILE_INFORMATION* facts = nullptr
     id = {};
     if (::GetFileType(h) != FILE_TYPE_DISK)
         return true;
+    // FileIdInfo first: it gives the volume's serial number with the ID,
+    // which GetFileInformationByHandle would ask of the volume again.
+    FILE_ID_INFO ids{};
+    const bool given = ::GetFileInformationByHandleEx(h, FileIdInfo, &ids, sizeof ids);
+    if (!given && !rules::file_id_unknown(::GetLastError()))
+        return failed();
+    if (given && !facts) {
+        FILE_STANDARD_INFO standard{};
+        if (!::GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
+            return failed();
+        id = rules::identity(ids, standard);
+        return true;
+    }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(h, &info))
         return failed();
-    FILE_ID_INFO ids{};
-    if (::GetFileInformationByHandleEx(h, FileIdInfo, &ids, sizeof ids))
-        id = rules::identity(info, ids);
-    else if (rules::file_id_unknown(::GetLastError()))
-        id = rules::identity(info);
-    else
-        return failed();
+    id = given ? rules::identity(info, ids) : rules::identity(info);
     if (facts)
         *facts = info;
     return true;

@@ -192,6 +192,19 @@ inline file_id identity(const BY_HANDLE_FILE_INFORMATION& info, const FILE_ID_IN
     return id;
 }
 
+// The same from FileIdInfo and FileStandardInfo alone, which is all that a
+// look at a file asks: the volume's serial number comes with the ID, and
+// is not asked of the volume a second time.
+inline file_id identity(const FILE_ID_INFO& ids, const FILE_STANDARD_INFO& standard)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    info.dwFileAttributes = standard.Directory ? FILE_ATTRIBUTE_DIRECTORY : 0;
+    info.nFileSizeHigh = DWORD(std::uint64_t(standard.EndOfFile.QuadPart) >> 32);
+    info.nFileSizeLow = DWORD(standard.EndOfFile.QuadPart);
+    info.nNumberOfLinks = standard.NumberOfLinks;
+    return identity(info, ids);
+}
+
 // Whether FileIdInfo was refused as a class that the system (before
 // Windows 8) or the file system (FAT, some network servers) does not know:
 // the 64-bit index is then the identity. Any other refusal fails the look.

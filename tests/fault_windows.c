@@ -26,7 +26,8 @@
 //   _open, CreateFileW for writing or a new file       open
 //   CreateFileW for no data, GetFileAttributesA         stat
 //   _read, _write, _close and CloseHandle               read, write, close
-//   GetFileInformationByHandle                          fstat
+//   GetFileInformationByHandle, and ...Ex for
+//     FileStandardInfo                                  fstat
 //   GetFileInformationByHandleEx for FileIdInfo         fileid (Linux has none)
 //   _chsize, _chsize_s                                  ftruncate
 //   _commit, FlushFileBuffers                           fsync
@@ -491,7 +492,8 @@ static BOOL WINAPI fake_GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_IN
 static BOOL WINAPI fake_GetFileInformationByHandleEx(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
                                                      DWORD size)
 {
-    if (kind == FileIdInfo && win_fails("fileid", own_handle(h)))
+    if ((kind == FileIdInfo && win_fails("fileid", own_handle(h))) ||
+        (kind == FileStandardInfo && win_fails("fstat", own_handle(h))))
         return FALSE;
     return GetFileInformationByHandleEx(h, kind, info, size);
 }

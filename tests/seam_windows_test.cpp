@@ -224,6 +224,18 @@ void file_ids()
     const sys::file_id id = sys::rules::identity(info, a);
     expect(id.index == 0x42 && id.index_high == std::uint64_t(1) << 56, "the ID's two halves, in order");
     expect(id.size == 7 && id.links == 1 && id.regular, "the rest from the handle");
+    // A look asks FileStandardInfo for the rest, and comes to the same.
+    FILE_STANDARD_INFO standard{};
+    standard.EndOfFile.QuadPart = 7;
+    standard.NumberOfLinks = 1;
+    expect(sys::same_file(sys::rules::identity(a, standard), id), "one file, however it is looked at");
+    standard.EndOfFile.QuadPart = LONGLONG(std::uint64_t(3) << 32 | 9);
+    standard.NumberOfLinks = 4;
+    const sys::file_id looked = sys::rules::identity(a, standard);
+    expect(looked.size == (std::uint64_t(3) << 32 | 9) && looked.links == 4, "the size, all 64 bits, and the links");
+    expect(looked.volume == a.VolumeSerialNumber && looked.index_high == id.index_high, "the ID's volume and ID");
+    standard.Directory = TRUE;
+    expect(!sys::rules::identity(a, standard).regular, "a directory is no regular file");
     struct refusal {
         DWORD error;
         bool unknown;
