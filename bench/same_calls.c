@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static char buf[256 * 1024];
+#include "buffer.hpp"
+
+static char buf[TOKSTRIP_BUFFER_KIB * 1024];
 
 static int white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 

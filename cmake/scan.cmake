@@ -13,7 +13,8 @@ set(scan_sealed "")
 
 # scan_variant(NAME MACRO FLAGS)
 # Compiles src/scan_NAME.cpp, the vector scan, with FLAGS, as the variant
-# simd-NAME, which scan.cpp takes at start-up where the processor has it.
+# simd-NAME, which scan.cpp takes where the processor has it, asked the
+# first time a range is long enough to need it.
 # Skipped where the baseline already has that instruction set (MACRO is
 # defined without FLAGS): the program's own vector scan is then that one.
 # Optimised in every build type, so that the library's vector code is

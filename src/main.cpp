@@ -18,12 +18,13 @@
 #include <string_view>
 #include <utility>
 
+#include "buffer.hpp"
 #include "scan.hpp"
 #include "sys.hpp"
 
 namespace {
 
-alignas(64) char s[256 * 1024]; // the token passes through here; sized to sit in L2
+alignas(64) char s[buffer::size]; // the token passes through here
 
 // An index's two names.
 struct names {
@@ -173,7 +174,7 @@ public:
         }
         out_.discard();
         failure f = input_error != 0 ? failure{input_error, false, n_.input} : first_;
-        if (replacing_ && !fresh_.discard()) {
+        if (!fresh_.discard()) { // a create that failed may have left one too
             std::snprintf(f.left, sizeof f.left, "%s", fresh_.left());
             f.theirs = fresh_.left_theirs();
         }
@@ -360,7 +361,7 @@ int main(int argc, char** argv)
         }
     }
 
-    sys::ignore_write_signals();
+    sys::ignore_write_signals_and_catch_console_stops();
     int status = 0;
     for (int i = 1; i <= 100; ++i) {
         const names n(i);

@@ -1,5 +1,6 @@
 // The vector scan compiled once more, for AVX2 (-mavx2), which the program
-// takes at start-up where the processor has it (see scan.cpp).
+// takes where the processor has it, asked the first time a range is long
+// enough to need it (see scan.cpp).
 #include "scan_simd.hpp"
 
 namespace scan {

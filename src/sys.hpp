@@ -43,7 +43,7 @@ enum class outcome { done, failed, replaced };
 // Windows, the console's stops are caught from here on, so that one ends
 // the run as Ctrl-C does wherever it comes, and waits where a new file is
 // made or named.
-void ignore_write_signals();
+void ignore_write_signals_and_catch_console_stops();
 
 // Whether an argument is an option in the platform's own form (on Windows,
 // one that begins with '/'); `help` is set if it asks for the usage.

@@ -49,7 +49,7 @@ const bool proc_fds = ::access("/proc/self/fd", X_OK) == 0;
 
 } // namespace
 
-void ignore_write_signals()
+void ignore_write_signals_and_catch_console_stops()
 {
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);

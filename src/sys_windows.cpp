@@ -86,12 +86,25 @@ bool identify(HANDLE h, file_id& id, BY_HANDLE_FILE_INFORMATION* facts = nullptr
 
 constexpr std::size_t longest = 32768; // any path Windows gives, in UTF-16 units
 
+// What is known of a volume that new files are made on: whether they can
+// be born marked for deletion there (see make_new), and whether it refuses
+// the POSIX rename. Both are the file system's answers, and one run may
+// meet several: an original reached through a link may be on a USB stick,
+// another on NTFS.
+enum class born { unknown, marked, unmarked };
+struct volume {
+    bool seen = false;          // whether its file system's name has been looked at
+    born birth = born::unknown; // unknown until its first new file asks
+    bool plain_rename = false;  // whether FileRenameInfoEx is refused there
+};
+
 // The one replacement there is at a time.
 struct {
     int fd = -1;
     bool named = false;  // whether the new file has a name that will outlive this process
     bool marked = false; // whether it is marked for deletion, so that no name outlives it
     file_id like{};
+    volume* on = nullptr; // the volume it is made on
     char shown[32] = "";         // the new file's name, as it is reported
     char left[32] = "";          // a new file that could not be removed
     char name[32] = "";          // the output whose file it replaces
@@ -117,8 +130,10 @@ std::atomic<bool> stop{false};
 
 [[noreturn]] void end_by_stop() { ::ExitProcess(STATUS_CONTROL_C_EXIT); }
 
-BOOL WINAPI on_stop(DWORD)
+BOOL WINAPI on_stop(DWORD event)
 {
+    if (!rules::ends_run(event))
+        return FALSE;
     stop = true;
     if (!holding)
         end_by_stop();
@@ -145,18 +160,19 @@ void release_stops()
         end_by_stop();
 }
 
+rules::per_volume<volume, 16> volumes;
+
 // Whether the new file can be born marked for deletion
 // (FILE_FLAG_DELETE_ON_CLOSE) and have the mark taken off by
-// FileDispositionInfoEx, as Windows 10 allows; unknown until the first
-// new file asks. Where it cannot (Wine), the mark is set just after the
-// file is made.
-enum class born { unknown, marked, unmarked };
-born birth = born::unknown;
+// FileDispositionInfoEx, as Windows 10 allows on NTFS and ReFS; unknown
+// until the first new file on a volume asks. Where it cannot (Wine, FAT,
+// network shares), the mark is set just after the file is made.
 constexpr FILE_INFO_BY_HANDLE_CLASS disposition_ex = FILE_INFO_BY_HANDLE_CLASS(21); // FileDispositionInfoEx
+constexpr FILE_INFO_BY_HANDLE_CLASS rename_ex = FILE_INFO_BY_HANDLE_CLASS(22);      // FileRenameInfoEx
 
 bool set_mark(HANDLE h, bool marked)
 {
-    if (birth == born::marked) {
+    if (fresh.on->birth == born::marked) {
         FILE_DISPOSITION_INFO_EX disposition{rules::disposition_flags(marked)};
         return ::SetFileInformationByHandle(h, disposition_ex, &disposition, sizeof disposition) != 0;
     }
@@ -191,6 +207,53 @@ outcome check(DWORD access, HANDLE* keep = nullptr, BY_HANDLE_FILE_INFORMATION* 
     ::CloseHandle(h);
     errno = error;
     return !known ? outcome::failed : same_file(id, fresh.like) ? outcome::done : outcome::replaced;
+}
+
+// Looks at a name that a step was refused on, for rules::classify.
+rules::name_look look_at(const wchar_t* path, rules::step s)
+{
+    rules::name_look look;
+    look.attributes = ::GetFileAttributesW(path);
+    look.attributes_error = look.attributes == INVALID_FILE_ATTRIBUTES ? ::GetLastError() : 0;
+    if (s == rules::step::rename && look.attributes_error == 0) {
+        HANDLE h = ::CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, rules::open_flags(true), nullptr);
+        look.delete_error = h == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
+        if (h != INVALID_HANDLE_VALUE)
+            ::CloseHandle(h);
+    }
+    return look;
+}
+
+// Waits before the next try of a step that has been refused in passing
+// `refused` times; false once no try is left.
+bool wait_to_retry(int refused)
+{
+    const int wait = rules::retry_wait(refused);
+    if (wait < 0)
+        return false;
+    ::Sleep(DWORD(wait));
+    return true;
+}
+
+// Removes the new file by its name, waiting out another program's brief
+// hold on it.
+bool remove_new()
+{
+    for (int refused = 0;;) {
+        if (::DeleteFileW(fresh.temp))
+            return true;
+        const DWORD error = ::GetLastError();
+        // A deletion that was pending when it was refused is done now.
+        if (refused > 0 && error == ERROR_FILE_NOT_FOUND)
+            return true;
+        if (rules::classify(rules::step::remove, error, look_at(fresh.temp, rules::step::remove)) !=
+                rules::refusal::passing ||
+            !wait_to_retry(++refused)) {
+            ::SetLastError(error);
+            return false;
+        }
+    }
 }
 
 // The attributes that a user sets and a new file would not have, with the
@@ -239,49 +302,59 @@ outcome carry(HANDLE to)
 // Makes the new file at fresh.temp, marked for deletion. Born marked where
 // the system allows the mark to be taken off again; elsewhere marked just
 // after it is made, the one instant in which a kill can leave it, empty.
-// `exists` is set when the name is taken.
-HANDLE make_new(bool& exists)
+// `exists` is set when the name is taken. A create that another program's
+// brief hold refuses is tried again, after a look at the original's name,
+// whose answer is `there` where it does not find the original.
+HANDLE make_new(bool& exists, outcome& there)
 {
     // Taking a file's owner over may be refused; the rest is the creator's.
     constexpr DWORD access = GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC;
-    for (;;) {
-        const DWORD flags = FILE_ATTRIBUTE_NORMAL | (birth != born::unmarked ? FILE_FLAG_DELETE_ON_CLOSE : 0);
+    volume& v = *fresh.on;
+    for (int refused = 0;;) {
+        const DWORD flags = FILE_ATTRIBUTE_NORMAL | (v.birth != born::unmarked ? FILE_FLAG_DELETE_ON_CLOSE : 0);
         HANDLE t = ::CreateFileW(fresh.temp, access | WRITE_OWNER, 0, nullptr, CREATE_NEW, flags, nullptr);
         if (t == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED)
             t = ::CreateFileW(fresh.temp, access, 0, nullptr, CREATE_NEW, flags, nullptr);
         if (t == INVALID_HANDLE_VALUE) {
-            exists = ::GetLastError() == ERROR_FILE_EXISTS;
-            failed();
+            const DWORD error = ::GetLastError();
+            const rules::refusal r = error == ERROR_FILE_EXISTS
+                                         ? rules::refusal::taken
+                                         : rules::classify(rules::step::create, error,
+                                                           look_at(fresh.temp, rules::step::create));
+            if (r == rules::refusal::passing && wait_to_retry(++refused)) {
+                if ((there = check(0)) != outcome::done)
+                    return INVALID_HANDLE_VALUE;
+                continue;
+            }
+            exists = r == rules::refusal::taken;
+            errno = r == rules::refusal::passing ? rules::in_use : to_errno(error);
             return t;
         }
-        if (birth == born::marked) {
+        if (v.birth == born::marked) {
             fresh.marked = true;
             return t;
         }
-        if (birth == born::unknown) {
-            // The first new file asks whether its mark can be taken off,
-            // by setting it as it was born.
+        if (v.birth == born::unknown) {
+            // The first new file on a volume asks whether its mark can be
+            // taken off, by setting it as it was born. Any refusal, the
+            // expected ones (ERROR_INVALID_PARAMETER: Wine) or another,
+            // leaves the volume's new files marked after their birth,
+            // which every file system takes.
             FILE_DISPOSITION_INFO_EX disposition{rules::disposition_flags(true)};
             if (::SetFileInformationByHandle(t, disposition_ex, &disposition, sizeof disposition)) {
-                birth = born::marked;
+                v.birth = born::marked;
                 fresh.marked = true;
                 return t;
             }
-            const DWORD refused = ::GetLastError();
             ::CloseHandle(t); // and the file goes with it
-            if (refused != ERROR_INVALID_PARAMETER && refused != ERROR_NOT_SUPPORTED &&
-                refused != ERROR_INVALID_FUNCTION) {
-                errno = to_errno(refused);
-                return INVALID_HANDLE_VALUE;
-            }
-            birth = born::unmarked;
+            v.birth = born::unmarked;
             continue;
         }
         fresh.named = true;
         if (!mark_for_deletion(t, true)) {
             const int refused = errno;
             ::CloseHandle(t);
-            if (::DeleteFileW(fresh.temp))
+            if (remove_new())
                 fresh.named = false;
             errno = refused;
             return INVALID_HANDLE_VALUE;
@@ -294,7 +367,7 @@ HANDLE make_new(bool& exists)
 
 // Windows raises no signal for a failed write. Its stops are caught here,
 // once, so that one that comes anywhere ends the run as Ctrl-C does.
-void ignore_write_signals() { (void)::SetConsoleCtrlHandler(on_stop, TRUE); }
+void ignore_write_signals_and_catch_console_stops() { (void)::SetConsoleCtrlHandler(on_stop, TRUE); }
 
 // On Windows an argument that begins with '/' is an option: /?, /h and
 // /help ask for the usage.
@@ -350,6 +423,36 @@ const char* system_message(DWORD error)
     else
         said[put] = '\0';
     return said;
+}
+
+// The original's full path, into fresh.target, as the file system names
+// it, or where that lookup fails (a volume that the Mount Manager does not
+// know, a share with a folder on the way that the user cannot read), as it
+// was opened; 0, with `error`, where neither is had.
+DWORD find_path(HANDLE h, DWORD& error)
+{
+    DWORD n = ::GetFinalPathNameByHandleW(h, fresh.target, longest, FILE_NAME_NORMALIZED);
+    error = ::GetLastError();
+    if (n == 0 && error != ERROR_MORE_DATA) {
+        n = ::GetFinalPathNameByHandleW(h, fresh.target, longest, FILE_NAME_OPENED);
+        error = ::GetLastError();
+    }
+    return n;
+}
+
+// Takes the original's volume for the new file's, and the first time it is
+// met, asks its file system's name: only where that keeps its word may a
+// new file be born marked.
+void meet_volume(HANDLE original, std::uint64_t serial)
+{
+    fresh.on = &volumes.of(serial);
+    if (fresh.on->seen)
+        return;
+    fresh.on->seen = true;
+    wchar_t name[MAX_PATH + 1] = L"";
+    if (!::GetVolumeInformationByHandleW(original, nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1) ||
+        !rules::born_marked_on(name))
+        fresh.on->birth = born::unmarked;
 }
 
 } // namespace
@@ -516,16 +619,24 @@ outcome replacement::create(const char* name, const file_id& like)
         return failed(), outcome::failed;
     file_id id{};
     const bool known = identify(h, id);
-    const DWORD n = known ? ::GetFinalPathNameByHandleW(h, fresh.target, longest, FILE_NAME_NORMALIZED) : 0;
-    const DWORD error = ::GetLastError();
+    DWORD error = 0;
+    const DWORD n = known ? find_path(h, error) : 0;
+    if (known && same_file(id, like))
+        meet_volume(h, like.volume);
     ::CloseHandle(h);
     if (!known)
         return outcome::failed;
     if (!same_file(id, like))
         return outcome::replaced;
-    // Wine gives no path past MAX_PATH here, and says there is more.
+    // Wine gives no path past MAX_PATH here, and says there is more. A
+    // lookup that fails is its own failure, never the folder's refusal.
     if (n == 0 || n >= longest) {
-        errno = n == 0 && error != ERROR_MORE_DATA ? to_errno(error) : ENAMETOOLONG;
+        if (n == 0 && error != ERROR_MORE_DATA) {
+            const int own = rules::lookup_errno(error);
+            errno = own != 0 ? own : error != 0 ? rules::windows_error + int(error & 0xffff) : EIO;
+        } else {
+            errno = ENAMETOOLONG;
+        }
         return outcome::failed;
     }
     const wchar_t* slash = std::wcsrchr(fresh.target, L'\\');
@@ -543,10 +654,15 @@ outcome replacement::create(const char* name, const file_id& like)
         // mark, so that none leaves it behind, empty.
         hold_stops();
         bool exists = false;
-        HANDLE t = make_new(exists);
+        outcome there = outcome::done;
+        HANDLE t = make_new(exists, there);
         if (t == INVALID_HANDLE_VALUE) {
             const int refused = errno;
             release_stops();
+            if (there != outcome::done) {
+                errno = refused;
+                return there;
+            }
             if (exists)
                 continue;
             errno = refused;
@@ -574,6 +690,78 @@ int replacement::fd() const { return fresh.fd; }
 // and outlived a failed rename ends the run in discard().
 bool replacement::stopped() const { return stop && holding; }
 
+namespace {
+
+// Renames the new file over the original, through its handle: by POSIX
+// semantics, which handles that others hold on the original do not refuse,
+// where the volume takes them; else as Windows has always renamed.
+bool rename_over(HANDLE t, DWORD& error)
+{
+    // \\?\ is how the path was given; \??\ is the same path as the file
+    // system takes it.
+    auto* request = reinterpret_cast<FILE_RENAME_INFO*>(fresh.rename);
+    const std::size_t n = std::wcslen(fresh.target);
+    *request = FILE_RENAME_INFO{};
+    request->RootDirectory = nullptr;
+    std::wmemcpy(request->FileName, fresh.target, n + 1);
+    if (n > 4 && std::wcsncmp(request->FileName, L"\\\\?\\", 4) == 0)
+        request->FileName[1] = L'?';
+    request->FileNameLength = DWORD(n * sizeof(wchar_t));
+    const DWORD size = DWORD(sizeof(FILE_RENAME_INFO) + n * sizeof(wchar_t));
+    if (!fresh.on->plain_rename) {
+        // The flags share their place with ReplaceIfExists.
+        std::memcpy(request, &rules::rename_flags, sizeof rules::rename_flags);
+        if (::SetFileInformationByHandle(t, rename_ex, request, size))
+            return true;
+        error = ::GetLastError();
+        if (!rules::rename_ex_refused(error))
+            return false;
+        fresh.on->plain_rename = true;
+        *reinterpret_cast<DWORD*>(request) = 0;
+    }
+    request->ReplaceIfExists = TRUE;
+    if (::SetFileInformationByHandle(t, FileRenameInfo, request, size))
+        return true;
+    error = ::GetLastError();
+    return false;
+}
+
+// Ends a commit that did not rename: marked again, the new file goes when
+// it is closed; if not, it is removed by name in discard(), and a stop
+// waits for that. Windows deletes no file marked read-only.
+outcome unrenamed(HANDLE t, int error, outcome ended)
+{
+    FILE_BASIC_INFO plain{};
+    plain.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    (void)::SetFileInformationByHandle(t, FileBasicInfo, &plain, sizeof plain);
+    if (mark_for_deletion(t, true))
+        release_stops();
+    errno = error;
+    return ended;
+}
+
+// Whether the original's name leads, after the rename and the close, to
+// the new file, `made`; where it leads nowhere the file system has deleted
+// it, and its volume's new files are marked after their birth from now on.
+outcome still_named(const file_id& made)
+{
+    HANDLE h = open_for(fresh.target, 0, true);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND)
+            return outcome::done; // no word either way
+        fresh.on->birth = born::unmarked;
+        errno = ENOENT;
+        return outcome::failed;
+    }
+    file_id id{};
+    const bool known = identify(h, id);
+    ::CloseHandle(h);
+    return !known || same_file(id, made) ? outcome::done : outcome::replaced;
+}
+
+} // namespace
+
 // The input must be closed by now, and `original` is closed here: Windows
 // renames over no file that is open without shared deletion.
 outcome replacement::commit(int original)
@@ -591,37 +779,40 @@ outcome replacement::commit(int original)
     if (there != outcome::done)
         return there;
 
-    // \\?\ is how the path was given; \??\ is the same path as the file
-    // system takes it.
-    auto* request = reinterpret_cast<FILE_RENAME_INFO*>(fresh.rename);
-    const std::size_t n = std::wcslen(fresh.target);
-    *request = FILE_RENAME_INFO{};
-    request->ReplaceIfExists = TRUE;
-    request->RootDirectory = nullptr;
-    std::wmemcpy(request->FileName, fresh.target, n + 1);
-    if (n > 4 && std::wcsncmp(request->FileName, L"\\\\?\\", 4) == 0)
-        request->FileName[1] = L'?';
-    request->FileNameLength = DWORD(n * sizeof(wchar_t));
-
     hold_stops();
     if (!mark_for_deletion(t, false)) {
         release_stops();
         return outcome::failed;
     }
-    if (!::SetFileInformationByHandle(t, FileRenameInfo, request, DWORD(sizeof(FILE_RENAME_INFO) + n * sizeof(wchar_t)))) {
-        const int refused = (failed(), errno);
-        // Marked again, the new file goes when it is closed; if not, it is
-        // removed by name in discard(), and a stop waits for that. Windows
-        // deletes no file marked read-only.
-        FILE_BASIC_INFO plain{};
-        plain.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-        (void)::SetFileInformationByHandle(t, FileBasicInfo, &plain, sizeof plain);
-        if (mark_for_deletion(t, true))
-            release_stops();
-        errno = refused;
-        return outcome::failed;
+    // A file system that takes the mark off in word only (some network
+    // shares' servers) would delete the file under the original's name.
+    FILE_STANDARD_INFO standard{};
+    if (::GetFileInformationByHandleEx(t, FileStandardInfo, &standard, sizeof standard) && standard.DeletePending) {
+        fresh.on->birth = born::unmarked;
+        return unrenamed(t, ENOTSUP, outcome::failed);
+    }
+    // A refusal that another program's brief hold explains is tried again,
+    // with the stops still held, after the last look once more.
+    for (int refused = 0;;) {
+        DWORD error = 0;
+        if (rename_over(t, error))
+            break;
+        const rules::refusal r =
+            rules::classify(rules::step::rename, error, look_at(fresh.target, rules::step::rename));
+        if (r == rules::refusal::passing && wait_to_retry(++refused)) {
+            if (const outcome again = check(0); again != outcome::done)
+                return unrenamed(t, errno, again);
+            continue;
+        }
+        return unrenamed(t,
+                         r == rules::refusal::passing     ? rules::in_use
+                         : r == rules::refusal::read_only ? EACCES
+                                                          : to_errno(error),
+                         outcome::failed);
     }
     fresh.named = false;
+    file_id made{};
+    const bool known = identify(t, made);
     // Windows flushes no directory. Its rename is the file's own: a flush
     // of the file, now that it has the name, writes its metadata, the new
     // name among them, and has the disk write through its cache. A failure
@@ -634,7 +825,9 @@ outcome replacement::commit(int original)
     // can lose nothing.
     ::_close(std::exchange(fresh.fd, -1));
     release_stops();
-    return outcome::done;
+    // Unless the file system deleted it as it was closed, as one that keeps
+    // a deletion mark it said it took off would: the name is looked at once.
+    return known ? still_named(made) : outcome::done;
 }
 
 bool replacement::discard()
@@ -647,7 +840,7 @@ bool replacement::discard()
     fresh.marked = false;
     bool removed = true;
     if (fresh.named) {
-        removed = ::DeleteFileW(fresh.temp) != 0;
+        removed = remove_new();
         if (!removed)
             std::snprintf(fresh.left, sizeof fresh.left, "%s", fresh.shown);
     }

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <cwchar>
+#include <iterator>
 
 namespace sys::rules {
 
@@ -290,5 +292,150 @@ constexpr DWORD disposition_flags(bool deleted)
     constexpr DWORD remove = 0x1;   // FILE_DISPOSITION_FLAG_DELETE
     return on_close | (deleted ? remove : 0);
 }
+
+// How long to wait before a step that another program's brief hold refused
+// (an indexer's, a virus scanner's, a backup's or a sync program's open of a
+// file that has just changed) is tried again, after it has been refused
+// `refused` times: soon the first time, then longer each time, about a
+// second in all over nine tries; -1 once it has been refused for the last
+// time.
+constexpr int retry_wait(int refused)
+{
+    constexpr int waits[] = {1, 10, 20, 40, 80, 160, 320, 400};
+    return refused >= 1 && refused <= int(std::size(waits)) ? waits[refused - 1] : -1;
+}
+
+// The steps that another program's hold can refuse for a while.
+enum class step { create, rename, remove };
+
+// What a look at the name that a step was refused on finds: the answer of
+// GetFileAttributesW (its error, 0 where it gave the attributes), and, for a
+// rename, of opening the original for deletion with every sharing allowed
+// (0 where it opened).
+struct name_look {
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    DWORD attributes_error = 0;
+    DWORD delete_error = 0;
+};
+
+// What a refusal of a step is.
+enum class refusal {
+    lasting,   // the folder's or the file's own, which no wait changes: reported
+    passing,   // another program has the name in use: tried again, later reported as in use
+    read_only, // a rename over an original that has been made read-only: reported as refused
+    taken,     // a new file's name is held by a file of another's: the next name is tried
+};
+
+// Which refusal an answer is. A sharing or lock violation is another
+// program's hold. ERROR_ACCESS_DENIED is many answers in one: the file
+// system gives it for a rename over a file that is open (without POSIX
+// semantics), over a read-only file, or over one whose deletion is pending
+// (STATUS_DELETE_PENDING, which Win32 turns into access denied), and for
+// a create of a name whose file is being deleted; as it does for an ACL
+// that refuses. The look at the name tells them apart: a file whose
+// deletion is pending refuses every open, even the attributes', as access
+// denied; a read-only one shows the attribute; a name that leads nowhere
+// was refused by the folder; one that opens for deletion, or refuses that
+// open as shared, is held by another program. FAT answers a rename over a
+// read-only file with a collision of names.
+constexpr refusal classify(step s, DWORD error, const name_look& look)
+{
+    const bool attributes = look.attributes_error == 0;
+    const bool read_only = attributes && (look.attributes & FILE_ATTRIBUTE_READONLY);
+    switch (error) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_DELETE_PENDING:
+        return refusal::passing;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return s == step::rename && read_only ? refusal::read_only : refusal::lasting;
+    case ERROR_ACCESS_DENIED:
+        break;
+    default:
+        return refusal::lasting;
+    }
+    if (look.attributes_error == ERROR_ACCESS_DENIED)
+        return refusal::passing; // its deletion is pending
+    switch (s) {
+    case step::create:
+        return attributes ? refusal::taken : refusal::lasting;
+    case step::rename:
+        if (!attributes)
+            return refusal::lasting;
+        if (read_only)
+            return refusal::read_only;
+        return look.delete_error == 0 || look.delete_error == ERROR_SHARING_VIOLATION ? refusal::passing
+                                                                                      : refusal::lasting;
+    case step::remove:
+        break;
+    }
+    return refusal::lasting;
+}
+
+// Whether a rename through FileRenameInfoEx was refused for the class or
+// its flags, as file systems and Windows before 10 1709 refuse them: the
+// plain FileRenameInfo is then used, on that volume, from then on.
+constexpr bool rename_ex_refused(DWORD error)
+{
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
+}
+
+// FileRenameInfoEx's flags: the original replaced, by POSIX semantics, so
+// that handles others hold on it do not refuse the rename.
+constexpr DWORD rename_flags = 0x1 | 0x2; // FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS
+
+// What is known of each volume met, by its serial number: the file
+// system's answers hold for the volume that gave them, and one run may meet
+// several. Past N volumes the last entry is taken for the next, whose
+// facts are then asked again.
+template <class Facts, std::size_t N>
+class per_volume {
+public:
+    Facts& of(std::uint64_t serial)
+    {
+        for (std::size_t i = 0; i < known_; ++i)
+            if (entries_[i].serial == serial)
+                return entries_[i].facts;
+        entry& e = entries_[known_ < N ? known_++ : N - 1];
+        e = entry{serial, Facts{}};
+        return e.facts;
+    }
+
+private:
+    struct entry {
+        std::uint64_t serial = 0;
+        Facts facts{};
+    };
+    entry entries_[N]{};
+    std::size_t known_ = 0;
+};
+
+// Whether new files on a file system of this name (GetVolumeInformationByHandleW's)
+// may be born marked for deletion and have the mark taken off: NTFS and
+// ReFS keep that word. Elsewhere (FAT, exFAT, network shares, whose servers
+// may accept the clear and keep the mark) a new file is marked just after
+// it is made, and unmarked as Windows has always allowed.
+inline bool born_marked_on(const wchar_t* file_system)
+{
+    return file_system && (::_wcsicmp(file_system, L"NTFS") == 0 || ::_wcsicmp(file_system, L"ReFS") == 0);
+}
+
+// The errno of a failed lookup of the original's path: its own, never the
+// folder's refusal (EACCES, EROFS), which would lead to a rewrite in the
+// file itself; 0 for those, whose Windows error is then carried whole, to
+// be reported in the system's words.
+constexpr int lookup_errno(DWORD error)
+{
+    const int known = to_errno(error);
+    return known == EACCES || known == EROFS ? 0 : known;
+}
+
+// Whether a console event ends the run. Ctrl-C, Ctrl-Break and the
+// console's close do. A logoff or a shutdown does not: a console program
+// gets them only when a service started it (interactive ones are gone by
+// then), and the handler returns FALSE for them, so that the default
+// handler that Windows gives such a program, which ends nothing, has them.
+constexpr bool ends_run(DWORD event) { return event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT; }
 
 } // namespace sys::rules

@@ -76,14 +76,15 @@ TEST(Arguments, UnknownOptionsTouchNoFile)
     }
 }
 
-// Windows programs take options that begin with '/': /?, /h and /help ask
-// for the usage, and any other is refused, before any file is touched. On
-// Linux they are words like any other, and the batch runs.
+// Windows programs take options that begin with '/': /?, /h and /help, in
+// any case, ask for the usage, and any other is refused, before any file
+// is touched. On Linux they are words like any other, and the batch runs.
 TEST(Arguments, SlashOptionsOnWindowsOnly)
 {
     const std::string eol = windows ? "\r\n" : "\n";
     const std::vector<std::pair<std::string, bool>> slashes = {
-        {"/?", true}, {"/h", true}, {"/help", true}, {"/HELP", true}, {"/x", false}, {"/", false}, {"/version", false},
+        {"/?", true},   {"/h", true},  {"/H", true}, {"/help", true},     {"/HELP", true},
+        {"/Help", true}, {"/x", false}, {"/", false}, {"/version", false},
     };
     for (const auto& [arg, asks] : slashes) {
         SCOPED_TRACE(arg);

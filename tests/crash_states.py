@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The states that the disk may hold after a power loss during a real run.
 
-Each row of WORKLOAD is a small directory. The program runs in it under
+Each row of the workload is a small directory. The program runs in it under
 strace, which records every call that can change a file, with its bytes. The
 calls are replayed from a snapshot of the directory taken before the run,
 and the replay with everything on disk must end exactly where the run ended:
@@ -115,31 +115,33 @@ def pattern(n):
 # nobody in a directory of root's where root runs the suite, and in the
 # user's own read-only directory otherwise); "no /proc", in a mount
 # namespace with /proc unmounted, which needs root.
-MIXED = [
-    ("1.in", "file", b"  fresh\r\n"),                       # separate output, new
-    ("2.in", "file", b"kept words"),                        # separate output, there before
-    (".2.in", "file", b"an older and longer output"),
-    ("3.in", "file", b"\tlinked\nrest"),                    # a hard-linked pair
-    (".3.in", "hardlink", "3.in"),
-    ("4.in", "file", b"sym rest\n"),                        # .4.in -> 4.in
-    (".4.in", "symlink", "4.in"),
-    (".5.in", "file", b" reversed  \n"),                    # 5.in -> .5.in
-    ("5.in", "symlink", ".5.in"),
-    ("6.in", "file", pattern(600 * 1024) + b"\n tail"),     # a token of several buffers, in place
-    (".6.in", "symlink", "6.in"),
-]
-WORKLOAD = [
-    ("mixed", "plain", MIXED),
-    ("no new file", "no new file", [
-        ("1.in", "file", b"cut here\n", 0o666),             # the token begins the file: cut to it
-        (".1.in", "symlink", "1.in"),
-        ("2.in", "file", b"  spaced\n", 0o666),             # it does not: kept
-        (".2.in", "symlink", "2.in"),
-        ("3.in", "file", b"hard rest", 0o666),              # a hard-linked pair: refused
+def workload(buffer):
+    """The rows, for a program whose token buffer holds `buffer` bytes."""
+    mixed = [
+        ("1.in", "file", b"  fresh\r\n"),                       # separate output, new
+        ("2.in", "file", b"kept words"),                        # separate output, there before
+        (".2.in", "file", b"an older and longer output"),
+        ("3.in", "file", b"\tlinked\nrest"),                    # a hard-linked pair
         (".3.in", "hardlink", "3.in"),
-    ]),
-    ("no /proc", "no /proc", MIXED),
-]
+        ("4.in", "file", b"sym rest\n"),                        # .4.in -> 4.in
+        (".4.in", "symlink", "4.in"),
+        (".5.in", "file", b" reversed  \n"),                    # 5.in -> .5.in
+        ("5.in", "symlink", ".5.in"),
+        ("6.in", "file", pattern(buffer * 600 // 256) + b"\n tail"),  # a token of three buffers, in place
+        (".6.in", "symlink", "6.in"),
+    ]
+    return [
+        ("mixed", "plain", mixed),
+        ("no new file", "no new file", [
+            ("1.in", "file", b"cut here\n", 0o666),             # the token begins the file: cut to it
+            (".1.in", "symlink", "1.in"),
+            ("2.in", "file", b"  spaced\n", 0o666),             # it does not: kept
+            (".2.in", "symlink", "2.in"),
+            ("3.in", "file", b"hard rest", 0o666),              # a hard-linked pair: refused
+            (".3.in", "hardlink", "3.in"),
+        ]),
+        ("no /proc", "no /proc", mixed),
+    ]
 
 
 # ---------------------------------------------------------------- the trace
@@ -767,11 +769,21 @@ def run_row(program, label, how, entries, scratch, failures):
     return counted
 
 
+def default_buffer_kib():
+    """The buffer's size where the build gives none: the header's default."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "buffer.hpp")
+    with open(header) as f:
+        return int(re.search(r"^#define TOKSTRIP_BUFFER_KIB (\d+)$", f.read(), re.M).group(1))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True)
     parser.add_argument("--launcher", default="")
     parser.add_argument("--keep", action="store_true", help="keep the scratch directory and the traces")
+    parser.add_argument("--buffer-kib", type=int, default=default_buffer_kib(),
+                        help="the program's token buffer in KiB (the build's TOKSTRIP_BUFFER_KIB; "
+                             "default: src/buffer.hpp's)")
     a = parser.parse_args()
     if a.launcher:
         print("[ skipped ] the program runs under an emulator, whose own calls strace would record")
@@ -788,7 +800,7 @@ def main():
     os.chmod(scratch, 0o755)
     failures, ran = {}, 0
     try:
-        for label, how, entries in WORKLOAD:
+        for label, how, entries in workload(a.buffer_kib * 1024):
             ran += run_row(program, label, how, entries, scratch, failures) is not None
     finally:
         if a.keep:

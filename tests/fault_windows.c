@@ -6,8 +6,9 @@
 // FAULT_ERRNO, FAULT_SHORT, FAULT_LOG, FAULT_PAUSE, FAULT_SWAP with
 // FAULT_SWAP_TO, a symlink's target, or "=PATH" for a file to move there,
 // which logs "refused" where Windows lets no file take the name), with errno
-// values as Linux numbers them, and three of its own, for what Linux sets
-// from outside a process:
+// values as Linux numbers them (or -N, for a Windows call, Windows error N
+// itself, one that Linux has no number for), and three of its own, for what
+// Linux sets from outside a process:
 //
 //   FAULT_ROOM=BYTES   a disk that fills: no file of the program's grows
 //                      past BYTES (Linux: the file-size limit)
@@ -20,6 +21,22 @@
 //                      errno its table gives (EACCES for 19 to 36, EINVAL for
 //                      an error it lacks) and N kept in _doserrno; an API
 //                      call with N as GetLastError gives it
+//   FAULT_KEEP_MARK=1  a file system that takes a deletion mark off in word
+//                      only: the call that clears it succeeds, and does
+//                      nothing; the handle's standard information still
+//                      says the deletion is pending. With "quiet", it says
+//                      nothing of it, and the file is deleted as the handle
+//                      is closed, under the name it has then.
+//
+// ENOSYS (38) fails a Windows call with ERROR_INVALID_FUNCTION, as volumes
+// that the Mount Manager does not know answer a path's lookup.
+//
+// and one for what Linux has no call for:
+//
+//   FAULT_PATH_PAST=K  a GetFinalPathNameByHandleW that the fault strikes
+//                      answers with a length K past its buffer's size (0:
+//                      the size itself), as for a path that does not fit,
+//                      and leaves the buffer as it was
 //
 // It counts each call as the Linux call that means the same:
 //
@@ -34,7 +51,7 @@
 //   GetFinalPathNameByHandleW                           readlinkat
 //   SetFileInformationByHandle: the file's attributes   fchmod
 //     a deletion mark set / taken off (Ex too)         unlink / linkat
-//     a rename                                          rename
+//     a rename (FileRenameInfo or FileRenameInfoEx)    rename
 //   DeleteFileW                                         unlink
 //   Get/SetKernelObjectSecurity: the DACL               xattr
 //     the owner and group                               fchown
@@ -104,6 +121,8 @@ static int crt_mapped(DWORD e)
 
 static DWORD win_error(int e)
 {
+    if (e < 0)
+        return (DWORD)-e;
     switch (e) {
     case 1: return ERROR_PRIVILEGE_NOT_HELD;
     case 2: return ERROR_FILE_NOT_FOUND;
@@ -119,6 +138,7 @@ static DWORD win_error(int e)
     case 28: return ERROR_DISK_FULL;
     case 30: return ERROR_WRITE_PROTECT;
     case 36: return ERROR_FILENAME_EXCED_RANGE;
+    case 38: return ERROR_INVALID_FUNCTION;
     case 39: return ERROR_DIR_NOT_EMPTY;
     case 40: return ERROR_CANT_RESOLVE_FILENAME;
     case 95: return ERROR_NOT_SUPPORTED;
@@ -412,6 +432,40 @@ static int fake_write(int fd, const void* buf, unsigned n)
     return _write(fd, buf, shorten(fits));
 }
 
+// The handles whose deletion mark FAULT_KEEP_MARK kept, and the paths that
+// a quiet one deletes as it is closed.
+static HANDLE kept_marks[max_handle];
+
+static int keeps_marks(void) { return getenv("FAULT_KEEP_MARK") && *getenv("FAULT_KEEP_MARK"); }
+static int keeps_quietly(void) { return keeps_marks() && strcmp(getenv("FAULT_KEEP_MARK"), "quiet") == 0; }
+
+static int kept(HANDLE h)
+{
+    for (size_t i = 0; i < max_handle; ++i)
+        if (kept_marks[i] == h)
+            return 1;
+    return 0;
+}
+
+static void keep(HANDLE h)
+{
+    for (size_t i = 0; i < max_handle && !kept(h); ++i)
+        if (!kept_marks[i])
+            kept_marks[i] = h;
+}
+
+// Forgets h, about to be closed; where its mark was kept quietly, whether
+// its file is to be deleted then, as the file system would, by `path`.
+static wchar_t kept_path[32768];
+static int closing_kept(HANDLE h)
+{
+    const int deletes = kept(h) && keeps_quietly() && GetFinalPathNameByHandleW(h, kept_path, 32768, 0) > 0;
+    for (size_t i = 0; i < max_handle; ++i)
+        if (kept_marks[i] == h)
+            kept_marks[i] = NULL;
+    return deletes;
+}
+
 static int fake_close(int fd)
 {
     char name[max_name] = "";
@@ -424,7 +478,10 @@ static int fake_close(int fd)
         fd_open[fd] = 0;
         --open_now;
     }
+    const int deletes = fd >= 0 && closing_kept((HANDLE)_get_osfhandle(fd));
     const int r = _close(fd);
+    if (deletes)
+        DeleteFileW(kept_path);
     return crt_fails("close", name[0] ? name : NULL) ? -1 : r;
 }
 
@@ -480,7 +537,10 @@ static BOOL WINAPI fake_CloseHandle(HANDLE h)
         strcpy(name, own_handle(h));
     forget_handle(h);
     (void)closed_handle(h);
+    const int deletes = closing_kept(h);
     const BOOL r = CloseHandle(h);
+    if (deletes)
+        DeleteFileW(kept_path);
     return win_fails("close", name[0] ? name : NULL) ? FALSE : r;
 }
 
@@ -489,18 +549,23 @@ static BOOL WINAPI fake_GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_IN
     return win_fails("fstat", own_handle(h)) ? FALSE : GetFileInformationByHandle(h, info);
 }
 
-static BOOL WINAPI fake_GetFileInformationByHandleEx(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
-                                                     DWORD size)
+static DWORD WINAPI fake_GetFinalPathNameByHandleW(HANDLE h, LPWSTR path, DWORD size, DWORD flags)
+{
+    const char* past = getenv("FAULT_PATH_PAST");
+    if (!win_fails("readlinkat", own_handle(h)))
+        return GetFinalPathNameByHandleW(h, path, size, flags);
+    return past && *past ? size + (DWORD)strtoul(past, NULL, 10) : 0;
+}
+
+static BOOL WINAPI fake_GetFileInformationByHandleEx(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
 {
     if ((kind == FileIdInfo && win_fails("fileid", own_handle(h))) ||
         (kind == FileStandardInfo && win_fails("fstat", own_handle(h))))
         return FALSE;
-    return GetFileInformationByHandleEx(h, kind, info, size);
-}
-
-static DWORD WINAPI fake_GetFinalPathNameByHandleW(HANDLE h, LPWSTR path, DWORD size, DWORD flags)
-{
-    return win_fails("readlinkat", own_handle(h)) ? 0 : GetFinalPathNameByHandleW(h, path, size, flags);
+    const BOOL r = GetFileInformationByHandleEx(h, kind, info, size);
+    if (r && kind == FileStandardInfo && kept(h) && !keeps_quietly())
+        ((FILE_STANDARD_INFO*)info)->DeletePending = TRUE;
+    return r;
 }
 
 static BOOL WINAPI fake_SetFileInformationByHandle(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
@@ -513,7 +578,7 @@ static BOOL WINAPI fake_SetFileInformationByHandle(HANDLE h, FILE_INFO_BY_HANDLE
         call = ((FILE_DISPOSITION_INFO*)info)->DeleteFile ? "unlink" : "linkat";
     else if (kind == (FILE_INFO_BY_HANDLE_CLASS)21) // FileDispositionInfoEx: FILE_DISPOSITION_FLAG_DELETE
         call = ((FILE_DISPOSITION_INFO_EX*)info)->Flags & 1 ? "unlink" : "linkat";
-    else if (kind == FileRenameInfo) {
+    else if (kind == FileRenameInfo || kind == (FILE_INFO_BY_HANDLE_CLASS)22) { // FileRenameInfoEx
         // A rename is known by the name it makes.
         FILE_RENAME_INFO* r = info;
         wchar_t path[32768];
@@ -525,7 +590,13 @@ static BOOL WINAPI fake_SetFileInformationByHandle(HANDLE h, FILE_INFO_BY_HANDLE
         }
         call = "rename";
     }
-    return win_fails(call, own) ? FALSE : SetFileInformationByHandle(h, kind, info, size);
+    if (win_fails(call, own))
+        return FALSE;
+    if (own && strcmp(call, "linkat") == 0 && keeps_marks()) {
+        keep(h);
+        return TRUE;
+    }
+    return SetFileInformationByHandle(h, kind, info, size);
 }
 
 static BOOL WINAPI fake_FlushFileBuffers(HANDLE h)

@@ -55,11 +55,11 @@ TEST(Permissions, UnreadableInputsAreReportedAndKept)
 }
 
 
-constexpr std::size_t buffer = 256 * 1024;
+constexpr std::size_t buffer = buffer::size;
 
 // Three reads: two full buffers, then the rest with the token's end.
-const std::string three_reads = pattern(600 * 1024);
-const std::string two_reads = pattern(300 * 1024);
+const std::string three_reads = pattern(over_two_buffers);
+const std::string two_reads = pattern(over_one_buffer);
 
 // A batch that takes every path: a token longer than the buffer, a short
 // one, a long one rewritten in place by a hard link and a short one by a
@@ -285,6 +285,10 @@ std::vector<FaultCase> fault_cases()
                 {"in_place_new_file_write", pair, with({"write", "."}), pair_kept, ".5.in"},
             };
             for (FaultCase row : rows) {
+                // Another program's lock on the new file's name is a brief
+                // hold, waited out and then reported as in use.
+                if (code == "33" && row.name == "in_place_new_file_open")
+                    continue;
                 row.name = "windows_error_" + code + "_" + row.name;
                 cases.push_back(std::move(row));
             }

@@ -267,6 +267,7 @@ Outcome run(const Scratch& scratch, std::vector<std::string> args, const std::ve
 std::string windows_words(unsigned code)
 {
     static const std::map<unsigned, std::string> said = {
+        {1, "Invalid function"},
         {2, "File not found"},
         {4, "Too many open files"},
         {5, "Access denied"},
@@ -461,7 +462,9 @@ pid_t start(const Scratch& scratch, const Inject& fault, std::vector<std::string
                   "FAULT_PAUSE=" + std::to_string(fault.pause_ms), "FAULT_WINERROR=" + fault.winerror,
                   "FAULT_ROOM=" + std::to_string(windows_room), "FAULT_OPEN_MAX=" + std::to_string(fault.open_max),
                   "FAULT_PID=" + (scratch.root() / "fault.pid").string(),
+                  "FAULT_PATH_PAST=" + (fault.path_past < 0 ? ""s : std::to_string(fault.path_past)),
                   "INJECT_CTRL_C="s + (fault.ctrl_c_ignored ? "ignored" : ""),
+                  "FAULT_KEEP_MARK=" + fault.keep_mark,
                   // The sanitizer runtime wants to be loaded first.
                   "ASAN_OPTIONS="s + (asan ? asan + ":"s : "") + "verify_asan_link_order=0"},
                  std::move(wrapper), -1, loader);

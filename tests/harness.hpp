@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "buffer.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
@@ -172,6 +174,21 @@ private:
 // error, or on Windows a full disk's.
 constexpr int outgrown = windows ? ENOSPC : EFBIG;
 
+// The lengths of the suite's long tokens, as multiples of the program's
+// buffer (buffer::size: 256 KiB, unless the build's TOKSTRIP_BUFFER_KIB says
+// otherwise), so that each crosses the same edges whatever its size. The
+// sizes in KiB are those at 256 KiB. Tokens at the edges themselves are
+// written as buffer::size where they are used.
+// More than one buffer and less than two: 300 KiB.
+inline constexpr std::size_t over_one_buffer = buffer::size / 256 * 300;
+// More than two buffers and less than three: 600 KiB.
+inline constexpr std::size_t over_two_buffers = buffer::size / 256 * 600;
+// The same at no page's edge: 700 KiB and 13 bytes.
+inline constexpr std::size_t over_two_buffers_odd = buffer::size / 256 * 700 + 13;
+// A file-size limit that a token over two buffers outgrows, and one over
+// one buffer does not: 400 KiB.
+inline constexpr std::size_t between_long_tokens = buffer::size / 256 * 400;
+
 std::string big(std::size_t n, char c);
 // A token of n bytes that are all non-whitespace but varied, so that a
 // misplaced or repeated chunk shows. Pieces of 1 MiB join up seamlessly.
@@ -237,6 +254,14 @@ struct Inject {
     // 1920, as the C runtime keeps it (_doserrno) or the API gives it
     // (GetLastError); or a list, like errors.
     std::string winerror = "";
+    // The Windows fault library's file system that keeps a deletion mark it
+    // says it took off: "1", or "quiet" (see fault_windows.c).
+    std::string keep_mark = "";
+    // Where it strikes the Windows program's path lookup (readlinkat), the
+    // lookup answers with a length this far past its buffer's size, as for
+    // a path that does not fit, instead of failing: by the Windows fault
+    // library only.
+    int path_past = -1;
 };
 
 // Starts the program with one fault, behind `wrapper`; finish() collects it.

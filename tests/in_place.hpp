@@ -7,7 +7,7 @@
 
 namespace suite::in_place {
 
-inline const std::string long_token = pattern(600 * 1024);
+inline const std::string long_token = pattern(over_two_buffers);
 inline const std::string long_old = big(4096, '\n') + long_token + " tail\n";
 inline const std::string short_token = "short";
 inline const std::string short_old = "  short\n tail\n";

@@ -18,7 +18,7 @@
 namespace suite {
 namespace {
 
-const std::string long_token = pattern(300 * 1024);
+const std::string long_token = pattern(over_one_buffer);
 
 std::string old_bytes(bool is_long) { return "\t" + (is_long ? long_token : "short"s) + "\nrest"; }
 std::string token(bool is_long) { return is_long ? long_token : "short"; }

@@ -28,7 +28,7 @@ namespace {
 using in_place::long_old;
 using in_place::short_old;
 
-const std::string long_token = pattern(300 * 1024);
+const std::string long_token = pattern(over_one_buffer);
 
 struct Race {
     const char* name;
@@ -503,7 +503,7 @@ const Moved moved[] = {
     // The exchange refused, as some network and FUSE file systems do: the
     // last look and a plain rename follow, and a save before that look is
     // kept. One between the look and the rename is lost, the window the
-    // README states for such a file system; no test here makes it.
+    // man page states for such a file system; no test here makes it.
     {"hardlink_saved_over_before_a_refused_exchange",
      pair(Entry::Hardlink, {file("saved", "saved")}),
      {.call = "rename", .file = ".1.in", .error = EINVAL},
@@ -516,6 +516,16 @@ const Moved moved[] = {
      {{{Act::Rename, "saved", "1.in"}}},
      {{"1.in", "saved"}},
      replaced_report},
+    // The name gone by that last look: nothing takes its place, and the
+    // index was replaced, not failed.
+    {"hardlink_removed_before_a_refused_exchange",
+     pair(Entry::Hardlink),
+     {.call = "rename", .file = ".1.in", .error = EINVAL},
+     {{{Act::Remove, ".1.in"}}},
+     {{"1.in", old_bytes}},
+     replaced_report,
+     false,
+     ".1.in"},
 };
 
 class NamesMoved : public testing::TestWithParam<Moved> {};
@@ -532,7 +542,7 @@ TEST_P(NamesMoved, NoFileButTheOneReadIsCutOrReplaced)
     // Windows's, no Linux sleep.
     if (windows)
         GTEST_SKIP() << (c.hold.call == "rename"s
-                             ? "the Windows program has no exchange: a save just before its rename is the window the README states"
+                             ? "the Windows program has no exchange: a save just before its rename is the window the man page states"
                              : "the hold stops the program in the fault library's sleep, which under Wine is no Linux sleep to see");
     Scratch scratch;
     build(scratch, c.fixture);

@@ -156,8 +156,10 @@ TEST(InPlace, SignalPendingFromTheStartIsNoStop)
 // Where the new file is named from the start, a stop does not wait out the
 // copy: it ends the copy at the next buffer, the new file goes, and the run
 // ends on the stop with the file as it was. A stop that the run was started
-// ignoring, as a shell's background job ignores SIGINT, ends nothing. The
-// third read, early in the copy, is held back so that the signal comes then.
+// ignoring, as a shell's background job ignores SIGINT, ends nothing; nor
+// does signal 32, which the suite's posix_spawn leaves ignored, and which
+// glibc's own sigaction will not show. The third read, early in the copy,
+// is held back so that the signal comes then.
 TEST(InPlace, StopEndsACopyToANamedNewFile)
 {
     SKIP_UNLESS_FAULTS_REACH();
@@ -167,7 +169,7 @@ TEST(InPlace, StopEndsACopyToANamedNewFile)
     };
     // Under Wine SIGINT is Ctrl-C; Windows has no other stop to send.
     const std::vector<Case> cases = windows ? std::vector<Case>{{SIGINT, false}, {SIGINT, true}}
-                                            : std::vector<Case>{{SIGINT, false}, {SIGTERM, false}, {SIGUSR1, false}, {SIGINT, true}};
+                                            : std::vector<Case>{{SIGINT, false}, {SIGTERM, false}, {SIGUSR1, false}, {SIGINT, true}, {32, true}};
     for (const auto& [sig, ignored] : cases) {
         SCOPED_TRACE(strsignal(sig) + (ignored ? ", ignored"s : ""s));
         Scratch scratch;
@@ -185,7 +187,7 @@ TEST(InPlace, StopEndsACopyToANamedNewFile)
         const std::string opened = windows ? "" : "open .\n";
         const pid_t pid =
             start(scratch, held,
-                  ignored && !windows ? std::vector<std::string>{"sh", "-c", "trap '' INT && exec \"$0\" \"$@\""}
+                  ignored && sig == SIGINT && !windows ? std::vector<std::string>{"sh", "-c", "trap '' INT && exec \"$0\" \"$@\""}
                                       : std::vector<std::string>{});
         const bool named = wait_until(pid, [&] { return !strays(scratch.work(), fixture).empty(); });
         const bool copying = wait_until(pid, [&] { return slurp(scratch.root() / "fault.log") == opened + "read 1.in\n"; });

@@ -62,7 +62,7 @@ TEST_P(InPlace, NeverDamagesTheFile)
     const auto& [link, c] = GetParam();
     if (windows && c.fault.call == "open" && c.fault.file == "." && c.fault.error == EOPNOTSUPP)
         GTEST_SKIP() << "the Windows program makes every new file with a name: there are no unnamed files to do without";
-    if (windows && c.flush_failed)
+    if (windows && c.flush_failed && c.fault.call == "open")
         GTEST_SKIP() << "the Windows program opens no directory to flush";
     if (windows && c.fault.call == "xattr" && c.fault.error == ENOTSUP)
         GTEST_SKIP() << "a file system without extended attributes is Linux's case; the Windows program carries "
@@ -128,7 +128,7 @@ std::vector<InPlaceCase> in_place_cases()
         {"first_read_fails", true, {"read", "1.in", 1}, "1.in"},
         {"middle_read_fails", true, {"read", "1.in", 3}, "1.in"},
         {"last_read_fails", true, {"read", "1.in", 4}, "1.in"},
-        {"new_file_over_the_file_size_limit", true, {"", "", 0, outgrown}, ".1.in", 400 * 1024},
+        {"new_file_over_the_file_size_limit", true, {"", "", 0, outgrown}, ".1.in", between_long_tokens},
         {"long_directory_refuses_new_file", true, {.call = "open", .file = ".", .error = EACCES, .nths = refused}, ".1.in"},
         // Where the directory takes no new file, the file itself is all
         // there is to change: it is cut down to the token, where that
@@ -198,7 +198,9 @@ std::vector<InPlaceCase> in_place_cases()
             {"output_cannot_be_checked", is_long, {"stat", "", 1}, ".1.in"},
             {"rename_fails", is_long, {"rename", "", 1}, ".1.in"},
             // The second fsync and the second open of "." are the
-            // directory's, once the new file (the first) has its place.
+            // directory's, once the new file (the first) has its place. On
+            // Windows the second fsync is the new file's own, through its
+            // handle once it has the name, which stands for the directory's.
             {"directory_cannot_be_flushed", is_long, {"fsync", ".", 2}, ".1.in", 0, false, false, true},
             {"directory_cannot_be_opened_to_flush", is_long, {"open", ".", 2}, ".1.in", 0, false, false, true},
         };
@@ -312,7 +314,7 @@ std::vector<ReversedCase> reversed_cases()
         };
         // A limit low enough for a short token would cut the report too.
         if (is_long)
-            each.push_back({"over_the_file_size_limit", is_long, {}, ".1.in", outgrown, 400u * 1024});
+            each.push_back({"over_the_file_size_limit", is_long, {}, ".1.in", outgrown, between_long_tokens});
         for (ReversedCase c : each) {
             c.name = size + c.name;
             cases.push_back(c);
@@ -446,22 +448,36 @@ TEST(Device, NodeThatIsItsOwnOutputStaysANode)
 
 // .1.in is 1.in itself, bound over it in a mount namespace of the run's own:
 // no name or link tells, only the identity of the open files. The file
-// cannot be renamed over, so it is reported and keeps its bytes.
+// cannot be renamed over, so it is reported and keeps its bytes. A file
+// that its user may write but not read is known by its name alone: it is
+// reported, and not cut as another file would be.
 TEST(Bound, OutputMountedOverTheInputIsNeverCut)
 {
     if (windows)
         GTEST_SKIP() << "POSIX mounts";
     if (geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0)
         GTEST_SKIP() << "a bind mount needs root and unshare -m";
-    for (bool is_long : {false, true}) {
-        SCOPED_TRACE(is_long ? "long" : "short");
-        const std::string& old = is_long ? long_old : short_old;
+    struct Case {
+        const char* name;
+        bool is_long, unreadable;
+    };
+    for (const Case& c : {Case{"short", false, false}, Case{"long", true, false}, Case{"unreadable", false, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string& old = c.is_long ? long_old : short_old;
         Scratch scratch;
         const std::vector<Entry> fixture = {file("1.in", old), file(".1.in", ""), file("2.in", "two")};
         build(scratch, fixture);
-        const Outcome r = run(scratch, {}, {},
-                              {"unshare", "-m", "sh", "-c", "mount --bind 1.in .1.in && exec \"$0\" \"$@\""});
-        EXPECT_EQ(r.err, report(".1.in", EBUSY));
+        std::vector<std::string> wrapper = {"unshare", "-m", "sh", "-c", "mount --bind 1.in .1.in && exec \"$0\" \"$@\""};
+        if (c.unreadable) {
+            const auto owner = as_owner(scratch);
+            if (!owner)
+                GTEST_SKIP() << "no user nobody or no setpriv to drop to";
+            wrapper.insert(wrapper.end(), owner->begin(), owner->end());
+            fs::permissions(scratch.work() / "1.in", fs::perms::owner_write);
+        }
+        const Outcome r = run(scratch, {}, {}, wrapper);
+        fs::permissions(scratch.work() / "1.in", fs::perms(0644));
+        EXPECT_EQ(r.err, c.unreadable ? report("1.in", EACCES) : report(".1.in", EBUSY));
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(slurp(scratch.work() / "1.in") == old) << "1.in holds " << fs::file_size(scratch.work() / "1.in");
         EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
@@ -471,8 +487,10 @@ TEST(Bound, OutputMountedOverTheInputIsNeverCut)
 
 // A hundred rewrites in place through links into a directory, under a limit
 // of 16 open files: each rewrite closes all it opened, the directory's
-// handle among them. On Windows the fault library sets the limit, on the
-// descriptors and handles that the program opens.
+// handle among them, and through a chain of two links (N.in -> a/N ->
+// ../b/N), the handle of each directory it passed on the way. On Windows
+// the fault library sets the limit, on the descriptors and handles that
+// the program opens.
 TEST(InPlace, BatchWithinSixteenOpenFiles)
 {
     if (windows) {
@@ -480,23 +498,33 @@ TEST(InPlace, BatchWithinSixteenOpenFiles)
     } else if (!launcher().empty()) {
         GTEST_SKIP() << "the emulator " << launcher().front() << " needs open files of its own";
     }
-    Scratch scratch;
-    std::vector<Entry> fixture = {dir("d")};
-    for (int i = 1; i <= 100; ++i) {
-        const std::string n = std::to_string(i);
-        fixture.push_back(file("d/" + n, " " + n + "x\n"));
-        fixture.push_back(symlink(n + ".in", "d/" + n));
-        fixture.push_back(symlink(output_name(i), "d/" + n));
+    for (bool two_hops : {false, true}) {
+        SCOPED_TRACE(two_hops ? "through a/N -> ../b/N" : "through d/N");
+        // Where the files are, and the directory that the names lead into.
+        const std::string files = two_hops ? "b/" : "d/", linked = two_hops ? "a/" : "d/";
+        Scratch scratch;
+        std::vector<Entry> fixture = {dir(files)};
+        if (two_hops)
+            fixture.push_back(dir(linked));
+        for (int i = 1; i <= 100; ++i) {
+            const std::string n = std::to_string(i);
+            fixture.push_back(file(files + n, " " + n + "x\n"));
+            if (two_hops)
+                fixture.push_back(symlink(linked + n, "../" + files + n));
+            fixture.push_back(symlink(n + ".in", linked + n));
+            fixture.push_back(symlink(output_name(i), linked + n));
+        }
+        build(scratch, fixture);
+        Inject limited{};
+        limited.open_max = 16;
+        std::string injected;
+        const Outcome r = windows ? run(scratch, limited, injected)
+                                  : run(scratch, {}, {}, {"prlimit", "--nofile=16", "--"});
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        for (int i = 1; i <= 100; ++i)
+            EXPECT_EQ(slurp(scratch.work() / (files + std::to_string(i))), std::to_string(i) + "x");
     }
-    build(scratch, fixture);
-    Inject limited{};
-    limited.open_max = 16;
-    std::string injected;
-    const Outcome r = windows ? run(scratch, limited, injected) : run(scratch, {}, {}, {"prlimit", "--nofile=16", "--"});
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    for (int i = 1; i <= 100; ++i)
-        EXPECT_EQ(slurp(scratch.work() / ("d/" + std::to_string(i))), std::to_string(i) + "x");
 }
 
 // The directory is flushed once, when the run is done there, not after each

@@ -22,7 +22,7 @@
 namespace suite {
 namespace {
 
-const std::string long_token = pattern(300 * 1024);
+const std::string long_token = pattern(over_one_buffer);
 
 // The report of a file that another program has in use, in the system's
 // words: Windows says "The process cannot access the file because it is
@@ -170,7 +170,8 @@ TEST(Windows, ReadOnlyFiles)
 }
 
 // Another Windows program has the file open and will not let it be
-// replaced: the replacement fails, is reported, and leaves nothing behind.
+// replaced, for longer than the rename waits: the replacement fails, is
+// reported as a file in use, and leaves nothing behind.
 TEST(Windows, FileHeldOpenByAnotherProgram)
 {
     SKIP_UNLESS_WINDOWS();
@@ -209,7 +210,7 @@ TEST(Windows, FileHeldOpenByAnotherProgram)
     waitpid(holder, &status, 0);
     close(out[0]);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, report(".1.in", EACCES));
+    EXPECT_EQ(r.err, in_use_report(".1.in"));
     EXPECT_EQ(slurp(scratch.work() / "1.in"), " held ");
     EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
     EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
@@ -217,8 +218,9 @@ TEST(Windows, FileHeldOpenByAnotherProgram)
 
 // A file in use, as Windows refuses it where another program holds it open
 // without sharing (Wine says "access denied" instead): refused when it is
-// opened to be checked before the rename, or at the rename itself. Each
-// refusal is told in Windows' words, and the file keeps its bytes.
+// opened to be checked before the rename, or at the rename itself, every
+// time it is tried. Each refusal is told in Windows' words, and the file
+// keeps its bytes.
 TEST(Windows, FileInUseIsRefused)
 {
     SKIP_UNLESS_WINDOWS();
@@ -230,8 +232,8 @@ TEST(Windows, FileInUseIsRefused)
         const std::vector<Entry> fixture = {file("1.in", " held "), symlink(".1.in", "1.in"), file("2.in", "two")};
         build(scratch, fixture);
         std::string injected;
-        const Outcome r = run(scratch, Inject{call, "1.in", 1, ETXTBSY}, injected);
-        EXPECT_EQ(injected, call + " 1.in\n"s);
+        const Outcome r = run(scratch, Inject{.call = call, .file = "1.in", .error = ETXTBSY, .every = true}, injected);
+        EXPECT_EQ(injected.substr(0, injected.find('\n') + 1), call + " 1.in\n"s);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, in_use_report(".1.in"));
         EXPECT_EQ(slurp(scratch.work() / "1.in"), " held ");
@@ -368,7 +370,7 @@ Outcome stop_held_run(const Scratch& scratch, Inject held, int sig, std::size_t 
 // (the first new file asks whether it can be), it goes with a killed run;
 // where the mark cannot be taken off again (Wine), the file is made again
 // and marked just after, and a kill in between leaves it, empty: the one
-// such instant, which the README names. Ctrl-C waits at both, and the run
+// such instant, which the man page names. Ctrl-C waits at both, and the run
 // then ends as Ctrl-C ends it, leaving nothing.
 TEST(Windows, NewFileLeftByNoStopAndOneKill)
 {
@@ -447,7 +449,10 @@ TEST(Windows, CtrlCAnywhereEndsTheRun)
 // setting, is no failure: the file is the user's own, and the rewrite is
 // done. An output that is a directory is reported as one. A rename refused
 // after the original was made read-only leaves no new file behind, though
-// it took the read-only attribute.
+// it took the read-only attribute. A refusal that the C runtime has no
+// name for is told in the system's words for it (Wine's, here), not in
+// another error's. A path that does not fit the lookup's buffer, by one
+// unit or more, is too long, and names no folder for the new file.
 TEST(Windows, RefusalsOnTheWayToARewrite)
 {
     SKIP_UNLESS_WINDOWS();
@@ -462,12 +467,37 @@ TEST(Windows, RefusalsOnTheWayToARewrite)
         std::string err, one, three;
     };
     const std::vector<Case> cases = {
-        {"new file in use", {"open", ".", 1, ETXTBSY}, false, false, in_use_report(".1.in"), "one tail", "three"},
+        {"new file in use", {.call = "open", .file = ".", .error = ETXTBSY, .nths = "1,2,3,4,5,6,7,8,9"}, false, false, in_use_report(".1.in"), "one tail", "three"},
         {"output in use", {"open", ".1.in", 1, ETXTBSY}, false, false, in_use_report(".1.in"), "one tail", "three"},
         {"owner refused at the create", {"open", ".", 1, EACCES}, false, true, "", "one", "three"},
         {"owner refused, not privileged", {"fchown", ".", 1, EPERM}, false, false, "", "one", "three"},
         {"owner refused, denied", {"fchown", ".", 1, EACCES}, false, false, "", "one", "three"},
         {"rename refused, read-only", {"rename", "1.in", 1, EIO}, true, false, report(".1.in", EIO), "one tail", "three"},
+        // Windows refuses a rename over a read-only file as access denied,
+        // FAT as a name that exists: either is the refusal it is, at once.
+        {"rename over a read-only file", {"rename", "1.in", 1, EACCES}, true, false, report(".1.in", EACCES), "one tail", "three"},
+        {"rename over a read-only file on FAT", {"rename", "1.in", 1, EEXIST}, true, false, report(".1.in", EACCES), "one tail", "three"},
+        {"rename refused with a Windows error of its own",
+         {"rename", "1.in", 1, -1920}, // ERROR_CANT_ACCESS_FILE
+         false,
+         false,
+         "tokstrip: .1.in: The file cannot be accessed"s + eol(),
+         "one tail",
+         "three"},
+        {"path at the edge of its lookup's buffer",
+         {.call = "readlinkat", .file = ".1.in", .error = 0, .path_past = 0},
+         false,
+         false,
+         report(".1.in", ENAMETOOLONG),
+         "one tail",
+         "three"},
+        {"path past its lookup's buffer",
+         {.call = "readlinkat", .file = ".1.in", .error = 0, .path_past = 1},
+         false,
+         false,
+         report(".1.in", ENAMETOOLONG),
+         "one tail",
+         "three"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -496,6 +526,178 @@ TEST(Windows, RefusalsOnTheWayToARewrite)
     build(scratch, {file("1.in", "one"), dir(".1.in")});
     const Outcome r = run(scratch);
     EXPECT_EQ(r.err, report(".1.in", EISDIR));
+}
+
+// Another program's brief hold (an indexer's, a virus scanner's) refuses
+// the rename (as a file in use, or as access denied to a file held open),
+// the new file's create, or the removal of a new file left by a failure;
+// each is tried again, about a second in all. Refused 1, 3 or 8 times, the
+// rename and the create get through, and the rewrite is done; the removal
+// gets through, and the failure that needed it is all that is reported.
+// Refused every time, the rewrite is reported as in use, the original
+// whole; a removal refused every time leaves the new file, named.
+TEST(Windows, BriefHoldsAreWaitedOut)
+{
+    SKIP_UNLESS_WINDOWS();
+    if (!faults_reach_program())
+        GTEST_SKIP() << "needs the Windows fault library";
+    // The nths of `times` refusals, from the first: a list of its own for
+    // a single call, one place of a list of calls.
+    const auto first = [](int times, int from = 1, char sep = ',') {
+        std::string nths;
+        for (int n = from; n < from + times; ++n)
+            nths += (nths.empty() ? "" : std::string(1, sep)) + std::to_string(n);
+        return nths;
+    };
+    struct Case {
+        std::string name;
+        Inject fault;
+        bool done;
+        std::string err;
+        std::size_t left;
+    };
+    std::vector<Case> cases;
+    for (int times : {1, 3, 8, 0}) {
+        const std::string t = times ? std::to_string(times) + " times" : "always";
+        const bool every = times == 0;
+        for (int error : {ETXTBSY, EACCES})
+            cases.push_back({"rename refused " + t + ", " + strerrorname_np(error),
+                             {.call = "rename", .file = "1.in", .error = error, .nths = every ? "1" : first(times), .every = every},
+                             !every, every ? in_use_report(".1.in") : "", 0});
+        cases.push_back({"create refused " + t,
+                         {.call = "open", .file = ".", .error = ETXTBSY, .nths = every ? "1" : first(times), .every = every},
+                         !every, every ? in_use_report(".1.in") : "", 0});
+        // The rename fails at once (EIO), the new file cannot be marked
+        // again (the third deletion mark: born, after birth, again), and
+        // is removed by its name.
+        cases.push_back({"removal refused " + t,
+                         {.call = "rename,unlink", .file = "1.in,.", .error = EIO, .nths = "1," + (every ? "3" : first(times + 1, 3, ':')),
+                          .every = every, .errors = "5,26"},
+                         false, report(".1.in", EIO), every ? 1u : 0u});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        const std::vector<Entry> fixture = {file("1.in", "one tail"), symlink(".1.in", "1.in"), file("2.in", "two")};
+        build(scratch, fixture);
+        std::string injected;
+        const Outcome r = run(scratch, c.fault, injected);
+        EXPECT_NE(injected, "");
+        EXPECT_EQ(slurp(scratch.work() / "1.in"), c.done ? "one" : "one tail");
+        EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
+        const std::set<std::string> left = strays(scratch.work(), fixture);
+        EXPECT_EQ(left.size(), c.left);
+        if (c.left) {
+            EXPECT_NE(r.err.find(report(".1.in", ETXTBSY).substr(0, 17)), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("could not be removed"), std::string::npos) << r.err << left.size();
+            EXPECT_EQ(r.status, 1);
+        } else {
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+        }
+    }
+    // A file saved in the original's place while the rename waits is seen
+    // by the look before the next try, and kept.
+    Scratch scratch;
+    const std::vector<Entry> fixture = {file("1.in", "one tail"), symlink(".1.in", "1.in"), file("saved", "saved")};
+    build(scratch, fixture);
+    std::string injected;
+    const Outcome r = run(scratch, {.call = "rename", .file = "1.in", .error = ETXTBSY, .swap = "1.in", .swap_to = "=saved"},
+                          injected);
+    EXPECT_EQ(injected, "rename 1.in\n");
+    EXPECT_EQ(r.err, "tokstrip: .1.in: replaced by another process during the run" + std::string(eol()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(slurp(scratch.work() / "1.in"), "saved");
+    EXPECT_EQ(strays(scratch.work(), {file("1.in", ""), symlink(".1.in", "1.in")}), std::set<std::string>{});
+}
+
+// Where the file system does not keep its word on the new file's deletion
+// mark. A first check of the mark refused with an error that nothing
+// expects leaves the volume's new files marked after their birth: every
+// rewrite is done. A clear of the mark that is accepted and kept, where
+// the file says so, is seen before the rename: each rewrite is reported,
+// each original whole. Where nothing says so, the close deletes the file
+// under the original's name: the one look after the close reports it.
+TEST(Windows, BirthMarkWhereTheFileSystemKeepsItsWord)
+{
+    SKIP_UNLESS_WINDOWS();
+    if (!faults_reach_program())
+        GTEST_SKIP() << "needs the Windows fault library";
+    struct Case {
+        const char* name;
+        Inject fault;
+        std::string err;
+        std::string one, two;
+    };
+    const std::vector<Case> cases = {
+        {"first check refused", {"unlink", ".", 1, EIO}, "", "one", "two"},
+        {"clear kept, and said", {.call = "", .file = "", .keep_mark = "1"}, report(".1.in", ENOTSUP) + report(".2.in", ENOTSUP),
+         "one tail", " two "},
+        {"clear kept quietly", {.call = "", .file = "", .keep_mark = "quiet"}, report(".1.in", ENOENT) + report(".2.in", ENOENT), "",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        const std::vector<Entry> fixture = {file("1.in", "one tail"), symlink(".1.in", "1.in"), file("2.in", " two "),
+                                            hardlink(".2.in", "2.in")};
+        build(scratch, fixture);
+        std::string injected;
+        const Outcome r = run(scratch, c.fault, injected);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+        if (c.one.empty()) {
+            // Deleted under the original's name: reported, as it is all
+            // that can be done once the file system has done it.
+            EXPECT_FALSE(fs::exists(scratch.work() / "1.in"));
+            EXPECT_EQ(slurp(scratch.work() / "2.in"), " two ");
+        } else {
+            EXPECT_EQ(slurp(scratch.work() / "1.in"), c.one);
+            EXPECT_EQ(slurp(scratch.work() / ".2.in"), c.two);
+            EXPECT_EQ(slurp(scratch.work() / "2.in"), " two ");
+        }
+        std::vector<Entry> listed = fixture;
+        EXPECT_EQ(strays(scratch.work(), listed), std::set<std::string>{});
+    }
+}
+
+// The original's path cannot be looked up as the file system names it (a
+// share with a folder the user cannot read, a volume the Mount Manager
+// does not know): it is looked up as it was opened. Where that fails too,
+// the index is reported with the lookup's own error, in the system's words
+// (Wine's here), and the file is never cut in place, as it would be for a
+// folder that takes no new file.
+TEST(Windows, PathLookupFailureIsItsOwn)
+{
+    SKIP_UNLESS_WINDOWS();
+    if (!faults_reach_program())
+        GTEST_SKIP() << "needs the Windows fault library";
+    struct Case {
+        const char* name;
+        Inject fault;
+        std::string err, one;
+    };
+    // Each refusal is said in its own words: ERROR_INVALID_FUNCTION (1) too.
+    const std::vector<Case> cases = {
+        {"normalized refused", {"readlinkat", ".1.in", 1, EACCES}, "", "one"},
+        {"access denied", {.call = "readlinkat", .file = ".1.in", .error = EACCES, .every = true},
+         "tokstrip: .1.in: Access denied" + std::string(eol()), "one tail"},
+        {"invalid function", {.call = "readlinkat", .file = ".1.in", .error = ENOSYS, .every = true},
+         windows_report(".1.in", 1), "one tail"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        const std::vector<Entry> fixture = {file("1.in", "one tail"), symlink(".1.in", "1.in")};
+        build(scratch, fixture);
+        std::string injected;
+        const Outcome r = run(scratch, c.fault, injected);
+        EXPECT_EQ(injected.substr(0, injected.find('\n') + 1), "readlinkat .1.in\n");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+        EXPECT_EQ(slurp(scratch.work() / "1.in"), c.one);
+        EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+    }
 }
 
 } // namespace

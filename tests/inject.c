@@ -47,6 +47,7 @@ int wmain(int argc, wchar_t** argv)
     DWORD loaded = 0;
     if (!t || WaitForSingleObject(t, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeThread(t, &loaded) || !loaded) {
         fwprintf(stderr, L"inject: cannot load %ls: error %lu\n", argv[1], GetLastError());
+        // By the handle of the process made above: no other can be named.
         TerminateProcess(pi.hProcess, 127);
         return 127;
     }

@@ -73,7 +73,7 @@ TEST(Stack, SixtyFourKiBWillDo)
         GTEST_SKIP() << "prlimit reaches no Windows program, whose stack its own image sets";
     if (!launcher().empty() || std::getenv("ASAN_OPTIONS"))
         GTEST_SKIP() << "the limit would hold the emulator or the sanitizer's runtime, not the program alone";
-    const std::string long_token = pattern(300 * 1024);
+    const std::string long_token = pattern(over_one_buffer);
     Scratch scratch;
     const std::vector<Entry> fixture = {file("1.in", " one "),           file("2.in", "\ttwo\n"),
                                         symlink(".2.in", "2.in"),        file("3.in", long_token + "\n"),
@@ -97,7 +97,7 @@ TEST(Stack, SixtyFourKiBWillDo)
 TEST(Large, InputsOverTwoGiB)
 {
     Scratch scratch;
-    const std::string token = pattern(300 * 1000);
+    const std::string token = pattern(over_one_buffer);
     constexpr std::uintmax_t size = std::uintmax_t(2300) << 20;
     for (const char* name : {"1.in", "2.in"}) {
         spit(scratch.work() / name, token + "\n");

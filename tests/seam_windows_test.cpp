@@ -356,6 +356,122 @@ void opens()
     expect(sys::rules::disposition_flags(false) == FILE_DISPOSITION_FLAG_ON_CLOSE, "unmarked: the mark taken off");
 }
 
+// A brief hold is waited out on a schedule that starts short and ends
+// about a second after the first try, nine tries in all.
+void retries()
+{
+    int total = 0, tries = 1;
+    for (int refused = 1; sys::rules::retry_wait(refused) >= 0; ++refused, ++tries) {
+        expect(refused == 1 || sys::rules::retry_wait(refused) > sys::rules::retry_wait(refused - 1),
+               "each wait longer than the last, at " + std::to_string(refused));
+        total += sys::rules::retry_wait(refused);
+    }
+    expect(sys::rules::retry_wait(1) <= 1, "the first wait is short");
+    expect(tries == 9, "nine tries, not " + std::to_string(tries));
+    expect(total >= 900 && total <= 1200, "about a second in all, not " + std::to_string(total) + " ms");
+    expect(sys::rules::retry_wait(0) < 0 && sys::rules::retry_wait(100) < 0, "no wait outside the schedule");
+}
+
+// Which refusals another program's hold explains, from the answers that
+// Windows gives for each, and from the look at the name after them.
+void refusals()
+{
+    using sys::rules::refusal;
+    using sys::rules::step;
+    const sys::rules::name_look plain{FILE_ATTRIBUTE_ARCHIVE, 0, 0};
+    const sys::rules::name_look read_only{FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE, 0, 0};
+    const sys::rules::name_look pending{INVALID_FILE_ATTRIBUTES, ERROR_ACCESS_DENIED, 0};
+    const sys::rules::name_look nothing{INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND, 0};
+    const sys::rules::name_look held{FILE_ATTRIBUTE_ARCHIVE, 0, ERROR_SHARING_VIOLATION};
+    const sys::rules::name_look guarded{FILE_ATTRIBUTE_ARCHIVE, 0, ERROR_ACCESS_DENIED};
+    struct row {
+        const char* what;
+        step s;
+        DWORD error;
+        sys::rules::name_look look;
+        refusal expected;
+    };
+    const std::vector<row> rows = {
+        {"a rename in a sharing violation", step::rename, ERROR_SHARING_VIOLATION, plain, refusal::passing},
+        {"a rename in a lock violation", step::rename, ERROR_LOCK_VIOLATION, plain, refusal::passing},
+        {"a rename over a deletion pending", step::rename, ERROR_DELETE_PENDING, nothing, refusal::passing},
+        {"a rename over a file open elsewhere", step::rename, ERROR_ACCESS_DENIED, plain, refusal::passing},
+        {"a rename over a file held without shared deletion", step::rename, ERROR_ACCESS_DENIED, held,
+         refusal::passing},
+        {"a rename over a file whose deletion is pending", step::rename, ERROR_ACCESS_DENIED, pending,
+         refusal::passing},
+        {"a rename over a read-only file", step::rename, ERROR_ACCESS_DENIED, read_only, refusal::read_only},
+        {"a rename over a read-only file on FAT", step::rename, ERROR_ALREADY_EXISTS, read_only,
+         refusal::read_only},
+        {"a rename over a read-only file, as the fault library says it", step::rename, ERROR_FILE_EXISTS, read_only,
+         refusal::read_only},
+        {"a name collision without the attribute", step::rename, ERROR_ALREADY_EXISTS, plain, refusal::lasting},
+        {"a rename over a file whose ACL refuses its deletion", step::rename, ERROR_ACCESS_DENIED, guarded,
+         refusal::lasting},
+        {"a rename over a name gone", step::rename, ERROR_ACCESS_DENIED, nothing, refusal::lasting},
+        {"a rename that fails on the disk", step::rename, ERROR_IO_DEVICE, plain, refusal::lasting},
+        {"a create refused by the folder", step::create, ERROR_ACCESS_DENIED, nothing, refusal::lasting},
+        {"a create of a name being deleted", step::create, ERROR_ACCESS_DENIED, pending, refusal::passing},
+        {"a create of a name another's file holds", step::create, ERROR_ACCESS_DENIED, plain, refusal::taken},
+        {"a create in a sharing violation", step::create, ERROR_SHARING_VIOLATION, nothing, refusal::passing},
+        {"a create on a write-protected disk", step::create, ERROR_WRITE_PROTECT, nothing, refusal::lasting},
+        {"a removal in a sharing violation", step::remove, ERROR_SHARING_VIOLATION, plain, refusal::passing},
+        {"a removal of a file being deleted", step::remove, ERROR_ACCESS_DENIED, pending, refusal::passing},
+        {"a removal the ACL refuses", step::remove, ERROR_ACCESS_DENIED, plain, refusal::lasting},
+        {"a removal of a read-only file", step::remove, ERROR_ACCESS_DENIED, read_only, refusal::lasting},
+    };
+    for (const row& r : rows)
+        expect(sys::rules::classify(r.s, r.error, r.look) == r.expected, r.what);
+}
+
+// The POSIX rename falls back to the plain one only where the class or its
+// flags are refused; its flags replace the original by POSIX semantics.
+// Only NTFS and ReFS have new files born marked. A lookup's error is never
+// the folder's refusal. A logoff or a shutdown ends nothing.
+void volumes_and_events()
+{
+    for (DWORD e : {ERROR_INVALID_PARAMETER, ERROR_NOT_SUPPORTED, ERROR_INVALID_FUNCTION})
+        expect(sys::rules::rename_ex_refused(e), "the POSIX rename refused with " + std::to_string(e));
+    for (DWORD e : {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_IO_DEVICE, ERROR_ALREADY_EXISTS})
+        expect(!sys::rules::rename_ex_refused(e), "a rename's own refusal, " + std::to_string(e));
+    expect(sys::rules::rename_flags == (FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS),
+           "replace, by POSIX semantics");
+    struct name_row {
+        const wchar_t* name;
+        bool marked;
+    };
+    const std::vector<name_row> names = {{L"NTFS", true},  {L"ReFS", true},   {L"ntfs", true},    {L"FAT32", false},
+                                         {L"FAT", false},  {L"exFAT", false}, {L"NTFS4", false},  {L"", false},
+                                         {nullptr, false}, {L"CSVFS", false}, {L"UDF", false}};
+    for (const name_row& r : names)
+        expect(sys::rules::born_marked_on(r.name) == r.marked, "born marked on a file system so named");
+    struct lookup_row {
+        DWORD error;
+        int expected;
+    };
+    using sys::rules::windows_error;
+    const std::vector<lookup_row> lookups = {{ERROR_ACCESS_DENIED, 0},
+                                             {ERROR_WRITE_PROTECT, 0},
+                                             {ERROR_INVALID_FUNCTION, windows_error + ERROR_INVALID_FUNCTION},
+                                             {ERROR_UNRECOGNIZED_VOLUME, windows_error + ERROR_UNRECOGNIZED_VOLUME},
+                                             {ERROR_PATH_NOT_FOUND, ENOENT}};
+    for (const lookup_row& r : lookups)
+        expect(sys::rules::lookup_errno(r.error) == r.expected, "a lookup failed with " + std::to_string(r.error));
+    // Each volume has its own facts, whichever was met first; past the
+    // table's size the newest is asked again, and the others are kept.
+    sys::rules::per_volume<int, 3> facts;
+    facts.of(0x1111) = 1;
+    expect(facts.of(0x2222) == 0, "a second volume is asked anew");
+    facts.of(0x2222) = 2;
+    expect(facts.of(0x1111) == 1 && facts.of(0x2222) == 2, "each volume keeps its own");
+    facts.of(0x3333) = 3;
+    expect(facts.of(0x4444) == 0 && facts.of(0x1111) == 1 && facts.of(0x2222) == 2, "the oldest kept past the size");
+    for (DWORD e : {DWORD(CTRL_C_EVENT), DWORD(CTRL_BREAK_EVENT), DWORD(CTRL_CLOSE_EVENT)})
+        expect(sys::rules::ends_run(e), "event " + std::to_string(e) + " ends the run");
+    for (DWORD e : {DWORD(CTRL_LOGOFF_EVENT), DWORD(CTRL_SHUTDOWN_EVENT)})
+        expect(!sys::rules::ends_run(e), "event " + std::to_string(e) + " ends nothing");
+}
+
 } // namespace
 
 int main()
@@ -371,6 +487,9 @@ int main()
     times();
     owners();
     opens();
+    retries();
+    refusals();
+    volumes_and_events();
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

@@ -28,13 +28,13 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-const std::string long_token = pattern(700 * 1024 + 13);
+const std::string long_token = pattern(over_two_buffers_odd);
 
 // A long token of bytes below 0x20 that are not whitespace, and NUL.
 const std::string low_controls = [] {
     const std::string bytes = "\0\x01\x08\x0e\x1b\x1c\x1f"s;
     std::string t;
-    for (std::size_t i = 0; i < 300000; ++i)
+    for (std::size_t i = 0; i < over_one_buffer; ++i)
         t += bytes[(i * 5 + i / 64) % bytes.size()];
     return t;
 }();
@@ -44,6 +44,9 @@ std::vector<Case> cases()
     // Bytes that a Windows text-mode read turns into an end of input.
     const std::string ctrl_z = "ab\x1a"
                                "cd  ef";
+    // The buffer's edges: a token or a run of whitespace that ends at one,
+    // or a byte either side of it.
+    constexpr std::size_t whole = buffer::size, half = whole / 2, quarter = whole / 4;
     return {
         {"spaces_and_newline", {file("1.in", "\x20\x20\x34\x32\x20\x31\x37\x0a")}, {{".1.in", "42"}}},
         {"token_at_end_of_file_then_next_is_read",
@@ -76,33 +79,39 @@ std::vector<Case> cases()
          {{".1.in", "first"}, {".5.in", "fifth"}}},
         {"stale_outputs_are_truncated",
          {file("1.in", "ab\n"), file(".1.in", "0123456789 stale"), file(".2.in", "stale, input missing"),
-          file("3.in", long_token), file(".3.in", big(2 * 1024 * 1024, 'z'))},
+          file("3.in", long_token), file(".3.in", big(3 * long_token.size(), 'z'))},
          {{".1.in", "ab"}, {".3.in", long_token}}},
         {"long_token_across_buffers",
-         {file("1.in", big(131071, ' ') + long_token + "\n" + big(300000, 'q')),
-          file("2.in", big(3 * 131072 + 5, '\n') + "x y")},
+         {file("1.in", big(half - 1, ' ') + long_token + "\n" + big(over_one_buffer, 'q')),
+          file("2.in", big(3 * half + 5, '\n') + "x y")},
          {{".1.in", long_token}, {".2.in", "x"}}},
         {"tokens_at_buffer_sizes",
-         {file("1.in", pattern(65536)), file("2.in", pattern(131072)), file("3.in", " " + pattern(131072)),
-          file("4.in", pattern(131071) + " "), file("5.in", pattern(262144) + "\n"),
-          file("6.in", pattern(262143) + "\t"), file("7.in", pattern(262145)),
-          file("8.in", big(262143, ' ') + pattern(3) + " "),
-          file("9.in", big(262144, '\r') + pattern(262144))},
-         {{".1.in", pattern(65536)},
-          {".2.in", pattern(131072)},
-          {".3.in", pattern(131072)},
-          {".4.in", pattern(131071)},
-          {".5.in", pattern(262144)},
-          {".6.in", pattern(262143)},
-          {".7.in", pattern(262145)},
+         {file("1.in", pattern(quarter)), file("2.in", pattern(half)), file("3.in", " " + pattern(half)),
+          file("4.in", pattern(half - 1) + " "), file("5.in", pattern(whole) + "\n"),
+          file("6.in", pattern(whole - 1) + "\t"), file("7.in", pattern(whole + 1)),
+          file("8.in", big(whole - 1, ' ') + pattern(3) + " "),
+          file("9.in", big(whole, '\r') + pattern(whole))},
+         {{".1.in", pattern(quarter)},
+          {".2.in", pattern(half)},
+          {".3.in", pattern(half)},
+          {".4.in", pattern(half - 1)},
+          {".5.in", pattern(whole)},
+          {".6.in", pattern(whole - 1)},
+          {".7.in", pattern(whole + 1)},
           {".8.in", pattern(3)},
-          {".9.in", pattern(262144)}}},
+          {".9.in", pattern(whole)}}},
         {"long_token_of_low_control_bytes",
          {file("1.in", "\n" + low_controls + "\v" + low_controls)},
          {{".1.in", low_controls}}},
         {"output_read_by_a_later_input",
          {file("7.in", " seven "), symlink("8.in", ".7.in")},
          {{".7.in", "seven"}, {".8.in", "seven"}}},
+        // A dangling input is a missing one, though the output made for it
+        // is where it leads, by the time its name is looked at again: that
+        // file is empty, and none that was read.
+        {"input_dangling_to_its_own_output",
+         {symlink("1.in", ".1.in"), file("2.in", "two")},
+         {{".1.in", ""}, {".2.in", "two"}}},
         // A new file takes the output's name, short token or long: a hard
         // link is split, and the input keeps its bytes.
         {"output_hard_linked_to_its_input",
@@ -226,7 +235,7 @@ TEST(Outputs, HiddenOutputsAreRewritten)
 {
     Scratch scratch;
     build(scratch, {file("1.in", "one"), file(".1.in", "stale and longer"), file("2.in", long_token),
-                    file(".2.in", big(1 << 20, 'z'))});
+                    file(".2.in", big(2 * long_token.size(), 'z'))});
     for (const char* name : {".1.in", ".2.in"}) {
         const fs::path p = scratch.work() / name;
         if (setxattr(p.c_str(), "user.DOSATTRIB", "0x2", 3, 0) != 0)

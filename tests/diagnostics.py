@@ -1,0 +1,236 @@
+#!/usr/bin/env python3
+"""Every message that the program can print is in the man page's DIAGNOSTICS.
+
+The messages are taken from the program's sources, not from a list kept
+beside them, so that a message added anywhere in src/ is caught: every
+string literal (adjacent literals joined, as the compiler joins them) that
+begins with "tokstrip: ", or that holds words of prose, such as the fixed
+part of a report or an error's name, is one. Each is turned into a pattern,
+its printf conversions (%s, %d, ...) standing for any text, and must match
+within one entry of DIAGNOSTICS: the tag of a .TP paragraph, or a display
+(.nf to .fi), read as a reader sees it: fonts dropped, escapes resolved,
+spaces folded. A message named only in passing in an entry's text does not
+count.
+
+    diagnostics.py [--sources DIR] [--man PAGE] [--list]
+
+--list prints the messages found, and the entry that each matched.
+Exit status: 0 when every message is there, 1 otherwise.
+"""
+
+import argparse
+import pathlib
+import re
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+# Two words of letters, or a report's own beginning.
+PROSE = re.compile(r"[A-Za-z]{2,} [A-Za-z]{2,}|^tokstrip: ")
+# Literals with words in them that the program never prints, by their text.
+NOT_PRINTED = set()
+CONVERSION = re.compile(r"%[-+ #0]*(?:\d+|\*)?(?:\.(?:\d+|\*))?(?:hh|h|ll|l|z|j|t|L)?[diouxXeEfgGcsp%]")
+ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "v": "\v", "f": "\f", "a": "\a", "b": "\b", "0": "\0",
+           "\\": "\\", '"': '"', "'": "'", "?": "?"}
+
+
+def literals(code):
+    """Each run of adjacent string literals in C or C++ source, joined and
+    with its escapes resolved, outside comments and character literals."""
+    found, i, n = [], 0, len(code)
+    run, in_run = [], False
+    while i < n:
+        c = code[i]
+        if code.startswith("//", i):
+            i = code.find("\n", i)
+            i = n if i < 0 else i
+            continue
+        if code.startswith("/*", i):
+            i = code.find("*/", i + 2)
+            i = n if i < 0 else i + 2
+            continue
+        if c == "'" and not (i and code[i - 1].isdigit()):  # not a digit separator, 1'000
+            j = i + 1
+            while j < n and code[j] != "'":
+                j += 2 if code[j] == "\\" else 1
+            i = j + 1
+            continue
+        if c == '"':
+            prefix = re.search(r"(?:u8|[LuU])?R?$", code[max(0, i - 3):i]).group(0)
+            if prefix.endswith("R"):
+                end = code.index("(", i)
+                close = ")" + code[i + 1:end] + '"'
+                j = code.index(close, end)
+                text = code[end + 1:j]
+                i = j + len(close)
+            else:
+                j, text = i + 1, []
+                while code[j] != '"':
+                    if code[j] == "\\":
+                        e = code[j + 1]
+                        if e == "x":
+                            m = re.match(r"[0-9A-Fa-f]+", code[j + 2:])
+                            text.append(chr(int(m.group(0), 16)))
+                            j += 2 + len(m.group(0))
+                            continue
+                        if e.isdigit():
+                            m = re.match(r"[0-7]{1,3}", code[j + 1:])
+                            text.append(chr(int(m.group(0), 8)))
+                            j += 1 + len(m.group(0))
+                            continue
+                        text.append(ESCAPES.get(e, e))
+                        j += 2
+                        continue
+                    text.append(code[j])
+                    j += 1
+                text = "".join(text)
+                i = j + 1
+            run.append(text)
+            in_run = True
+            continue
+        if in_run and not c.isspace():
+            found.append("".join(run))
+            run, in_run = [], False
+        i += 1
+    if in_run:
+        found.append("".join(run))
+    return found
+
+
+def messages(sources):
+    """The messages in every source file under `sources`, each with where it is."""
+    found = {}
+    for path in sorted(sources.glob("*.[ch]pp")):
+        for text in literals(path.read_text()):
+            if PROSE.search(CONVERSION.sub("", text)) and text not in NOT_PRINTED:
+                found.setdefault(text, path.name)
+    return found
+
+
+# ------------------------------------------------------------ the man page
+
+SPECIAL = {"lq": '"', "rq": '"', "oq": "'", "cq": "'", "aq": "'", "dq": '"', "bu": "*", "em": "--", "en": "-",
+           "hy": "-", "ti": "~", "ha": "^", "rs": "\\", "mi": "-", "pl": "+", "<=": "<=", ">=": ">=", "->": "->",
+           "co": "(c)"}
+
+
+def unescape(text):
+    """roff text as it reads: fonts and zero-width marks dropped, specials named."""
+    text = re.sub(r"\\f(?:\[[^]]*\]|\(..|.)", "", text)
+    text = re.sub(r"\\\((..)", lambda m: SPECIAL.get(m.group(1), ""), text)
+    text = re.sub(r"\\\[([^]]*)\]", lambda m: SPECIAL.get(m.group(1), ""), text)
+    text = re.sub(r"\\[&%|^:]", "", text)
+    text = text.replace("\\-", "-").replace("\\e", "\\").replace("\\ ", " ").replace("\\~", " ")
+    return text
+
+
+FONT_ONE = {"B", "I", "R", "SM", "SB"}
+FONT_ALTERNATE = {"BR", "RB", "BI", "IB", "IR", "RI"}
+
+
+def arguments(text):
+    """A roff request's arguments: words, or "quoted" runs with spaces."""
+    out, i = [], 0
+    while i < len(text):
+        if text[i] == " ":
+            i += 1
+        elif text[i] == '"':
+            j, word = i + 1, []
+            while j < len(text) and not (text[j] == '"' and text[j + 1:j + 2] != '"'):
+                j += 2 if text[j] == '"' else 1
+                word.append('"' if text[j - 1] == '"' else text[j - 1])
+            out.append("".join(word))
+            i = j + 1
+        else:
+            j = text.find(" ", i)
+            j = len(text) if j < 0 else j
+            out.append(text[i:j])
+            i = j
+    return out
+
+
+def entries(page, section):
+    """What a reader finds as an entry in one section of a man page, each as
+    a line of text: the tag of each .TP paragraph, and each display
+    (.nf to .fi)."""
+    out, inside, tag, display = [], False, False, None
+    for line in page.splitlines():
+        if line.startswith(('.\\"', "'\\\"")):
+            continue
+        if line.startswith("."):
+            request, _, rest = line[1:].partition(" ")
+            if request == "SH":
+                if inside:
+                    break
+                inside = unescape(rest).strip('"').strip() == section
+                continue
+            if not inside:
+                continue
+            if request == "TP":
+                tag = True
+            elif request == "nf":
+                display = []
+            elif request == "fi" and display is not None:
+                out.append(" ".join(display))
+                display = None
+            elif request in FONT_ONE | FONT_ALTERNATE:
+                words = [unescape(w) for w in arguments(rest)]
+                text = (" " if request in FONT_ONE else "").join(words)
+                if tag:
+                    out.append(text)
+                    tag = False
+                elif display is not None:
+                    display.append(text)
+            continue
+        if not inside:
+            continue
+        if tag:
+            out.append(unescape(line))
+            tag = False
+        elif display is not None:
+            display.append(unescape(line))
+    return [re.sub(r"\s+", " ", e).strip() for e in out]
+
+
+def pattern(message):
+    """A message as a pattern: its conversions stand for any text, its spaces
+    and line ends for any run of spaces."""
+    pieces = CONVERSION.split(message)
+    conversions = CONVERSION.findall(message)
+    out = []
+    for k, piece in enumerate(pieces):
+        out.append(r"\s+".join(re.escape(w) for w in re.split(r"\s+", piece)))
+        if k < len(conversions):
+            out.append("%" if conversions[k] == "%%" else ".*?")
+    return re.compile("".join(out).strip())
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--sources", default=ROOT / "src", type=pathlib.Path)
+    ap.add_argument("--man", default=ROOT / "docs" / "tokstrip.1", type=pathlib.Path)
+    ap.add_argument("--list", action="store_true")
+    a = ap.parse_args()
+    found = messages(a.sources)
+    listed = entries(a.man.read_text(), "DIAGNOSTICS")
+    if not listed:
+        print(f"{a.man} has no DIAGNOSTICS section")
+        return 1
+    if not found:
+        print(f"no messages found in {a.sources}")
+        return 1
+    missing = 0
+    for text, where in found.items():
+        p = pattern(text.strip())
+        hit = next((entry for entry in listed if p.search(entry)), None)
+        if hit is None:
+            missing += 1
+            print(f"MISSING from DIAGNOSTICS: {text.strip()!r} ({where})")
+        elif a.list:
+            print(f"{text.strip()!r} ({where})\n    in: {hit}")
+    print(f"{len(found) - missing} of {len(found)} messages are in {a.man.name}'s DIAGNOSTICS")
+    return 1 if missing else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
