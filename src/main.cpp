@@ -55,22 +55,30 @@ struct failure {
 bool report(const names& n, const failure& f)
 {
     if (f && !f.stop)
-        std::fprintf(stderr, "tokstrip: %s: %s%s\n", f.name, f.refused ? "its directory refuses new files: " : "",
-                     f.news == sys::outcome::replaced  ? "replaced by another process during the run"
-                     : f.news == sys::outcome::changed ? "changed by another process during the run"
-                                                       : sys::describe(f.error));
+        sys::report("tokstrip: %s: %s%s\n", f.name, f.refused ? "its directory refuses new files: " : "",
+                    f.news == sys::outcome::replaced  ? "replaced by another process during the run"
+                    : f.news == sys::outcome::changed ? "changed by another process during the run"
+                                                      : sys::describe(f.error));
     if (f.left[0]) {
-        const char* holds = "";
+        const char* name = f.name ? f.name : n.output;
         switch (f.holds) {
-        case sys::leftover::token: holds = "the new file %s beside it could not be removed"; break;
-        case sys::leftover::original: holds = "the original, with its old bytes, is left beside it as %s"; break;
-        case sys::leftover::theirs: holds = "another process's file is left beside it as %s"; break;
-        case sys::leftover::written: holds = "the new file, written into by another process, is left beside it as %s"; break;
-        case sys::leftover::unknown: holds = "a file that could not be looked at is left beside it as %s"; break;
+        case sys::leftover::token:
+            sys::report("tokstrip: %s: the new file %s beside it could not be removed\n", name, f.left);
+            break;
+        case sys::leftover::original:
+            sys::report("tokstrip: %s: the original, with its old bytes, is left beside it as %s\n", name, f.left);
+            break;
+        case sys::leftover::theirs:
+            sys::report("tokstrip: %s: another process's file is left beside it as %s\n", name, f.left);
+            break;
+        case sys::leftover::written:
+            sys::report("tokstrip: %s: the new file, written into by another process, is left beside it as %s\n",
+                        name, f.left);
+            break;
+        case sys::leftover::unknown:
+            sys::report("tokstrip: %s: a file that could not be looked at is left beside it as %s\n", name, f.left);
+            break;
         }
-        std::fprintf(stderr, "tokstrip: %s: ", f.name ? f.name : n.output);
-        std::fprintf(stderr, holds, f.left);
-        std::fputc('\n', stderr);
     }
     return !f && !f.left[0];
 }
@@ -414,7 +422,7 @@ int main(int argc, char** argv)
     sys::ignore_write_signals_and_catch_console_stops();
     // Runs in one directory take turns.
     if (sys::take_turn(false) == sys::turn::busy) {
-        std::fputs("tokstrip: waiting for another run in this directory\n", stderr);
+        sys::report("tokstrip: waiting for another run in this directory\n");
         (void)sys::take_turn(true);
     }
     int status = 0;
@@ -422,7 +430,7 @@ int main(int argc, char** argv)
         if (!strip(names(i)))
             status = 1;
     for (const char* name = nullptr; !sys::flush_renames(name); status = 1)
-        std::fprintf(stderr, "tokstrip: %s: could not be flushed, so rewrites there may not survive a power loss: %s\n",
-                     name, sys::describe(errno));
+        sys::report("tokstrip: %s: could not be flushed, so rewrites there may not survive a power loss: %s\n", name,
+                    sys::describe(errno));
     return status;
 }

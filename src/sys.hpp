@@ -10,21 +10,23 @@
 namespace sys {
 
 // What a file is known by: on POSIX its device and inode, on Windows its
-// volume serial number and file index; its size, and how many names
-// (hard links) it has; and where the platform gives them, the times of its
-// last write and last change of status, in nanoseconds (0 where not).
+// volume serial number and file ID (128 bits where the file system has
+// them, as ReFS does; elsewhere index_high is 0); its size, and how many
+// names (hard links) it has; and where the platform gives them, the times
+// of its last write and last change of status, in nanoseconds (0 where not).
 struct file_id {
     std::uint64_t volume = 0, index = 0;
     bool regular = false;
     std::uint64_t size = 0, links = 0;
     std::uint64_t written = 0, changed = 0;
+    std::uint64_t index_high = 0;
 };
 
 // Whether two open files, or a file and a name, are one node of any kind,
 // whatever names, links or mounts led to each.
 inline bool same_node(const file_id& a, const file_id& b)
 {
-    return a.volume == b.volume && a.index == b.index;
+    return a.volume == b.volume && a.index == b.index && a.index_high == b.index_high;
 }
 
 // Whether they are one regular file: the only kind that is ever replaced.
@@ -83,6 +85,10 @@ bool absent(int error, const char* name);
 
 // What an error is called in a report.
 const char* describe(int error);
+
+// Prints a report's line on stderr, in the platform's form: on Windows, as
+// text on a console, and as UTF-8 bytes to a file or a pipe.
+[[gnu::format(printf, 1, 2)]] void report(const char* format, ...);
 
 // The output, for writing, through any symlink: created empty if missing,
 // and never truncated here. `linked` is set when the name may be a symlink.

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -82,6 +83,14 @@ int open_input(const char* name, bool& linked) { return open_named(name, O_RDONL
 bool absent(int error, const char*) { return error == ENOENT; }
 
 const char* describe(int error) { return std::strerror(error); }
+
+void report(const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
 
 int open_output(const char* name, bool& linked) { return open_named(name, O_WRONLY | O_CREAT, linked); }
 

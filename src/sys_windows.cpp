@@ -13,23 +13,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 #include <utility>
 
 namespace sys {
 namespace {
 
-// A Windows error that has no errno of its own is carried in errno past
-// this base, to be reported in the system's own words.
-constexpr int windows_error = 0x10000;
-
-int to_errno(DWORD error)
-{
-    const int known = rules::to_errno(error);
-    return known != 0 ? known : windows_error + int(error & 0xffff);
-}
+// Every Windows error, of every call, reaches errno by this one mapping.
+using rules::to_errno;
 
 bool failed()
 {
@@ -88,10 +84,23 @@ bool identify(HANDLE h, file_id& id, BY_HANDLE_FILE_INFORMATION* facts = nullptr
     id = {};
     if (::GetFileType(h) != FILE_TYPE_DISK)
         return true;
+    // FileIdInfo first: it gives the volume's serial number with the ID,
+    // which GetFileInformationByHandle would ask of the volume again.
+    FILE_ID_INFO ids{};
+    const bool given = ::GetFileInformationByHandleEx(h, FileIdInfo, &ids, sizeof ids);
+    if (!given && !rules::file_id_unknown(::GetLastError()))
+        return failed();
+    if (given && !facts) {
+        FILE_STANDARD_INFO standard{};
+        if (!::GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
+            return failed();
+        id = rules::identity(ids, standard);
+        return true;
+    }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(h, &info))
         return failed();
-    id = rules::identity(info);
+    id = given ? rules::identity(info, ids) : rules::identity(info);
     if (facts)
         *facts = info;
     return true;
@@ -397,32 +406,41 @@ const char* native_help() { return " | /?"; }
 
 namespace {
 
+// Each C runtime call is made with no Windows error kept from an earlier
+// one, nor an errno, so that its failure is its own.
+void crt_call()
+{
+    _doserrno = 0;
+    errno = 0;
+}
+
+// A C runtime call failed: errno is the Windows error that it kept, where
+// it kept one, and its own errno otherwise.
+void crt_failed() { errno = rules::crt_error(errno, DWORD(_doserrno)); }
+
 // The C runtime's open says "Permission denied" for a file that another
 // program has in use, as for one that its ACL refuses, and "Invalid
 // argument" for an error that its table lacks, such as a loop of links;
 // the Windows error tells them apart.
 int opened(int fd)
 {
-    if (fd >= 0)
-        return fd;
-    const int own = rules::to_errno(DWORD(_doserrno));
-    if ((errno == EACCES && own == rules::in_use) || (errno == EINVAL && own != EIO))
-        errno = own;
+    if (fd < 0)
+        crt_failed();
     return fd;
 }
 
-// A Windows error as the system says it, in the console's code page,
-// without the closing period and line end.
+// A Windows error as the system says it, in the user's language, without
+// the closing period and line end: in UTF-8, which report() writes out.
 const char* system_message(DWORD error)
 {
-    static char said[512];
+    static char said[1024];
     wchar_t wide[256];
     DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, wide,
                                256, nullptr);
     while (n > 0 && (wide[n - 1] == L'\r' || wide[n - 1] == L'\n' || wide[n - 1] == L' ' || wide[n - 1] == L'.'))
         --n;
-    const UINT page = ::GetConsoleOutputCP() ? ::GetConsoleOutputCP() : CP_ACP;
-    const int put = n ? ::WideCharToMultiByte(page, 0, wide, int(n), said, sizeof said - 1, nullptr, nullptr) : 0;
+    const int put =
+        n ? ::WideCharToMultiByte(rules::report_page, 0, wide, int(n), said, sizeof said - 1, nullptr, nullptr) : 0;
     if (put <= 0)
         std::snprintf(said, sizeof said, "Windows error %lu", static_cast<unsigned long>(error));
     else
@@ -470,8 +488,10 @@ int open_in_folder(const char* name, int flags)
         errno = ENAMETOOLONG;
         return -1;
     }
-    if (!here.folder[0])
+    if (!here.folder[0]) {
+        crt_call();
         return opened(::_open(name, flags, _S_IREAD | _S_IWRITE));
+    }
     const bool writing = flags & _O_WRONLY;
     HANDLE h = ::CreateFileW(here.path, writing ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                              nullptr, flags & _O_CREAT ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -499,27 +519,60 @@ int open_input(const char* name, bool& linked)
 // POSIX.
 bool absent(int error, const char* name) { return error == ENOENT || (error == EACCES && is_directory(name)); }
 
-// The C runtime names only the errors of its own table; those that this
-// seam adds from the POSIX set get their usual names here.
+// In the system's words wherever Windows has an error for it, so that a
+// report is in one language, the user's. The C runtime names only the
+// errors of its own table; the others that this seam may give, from the
+// POSIX set, get their usual names here.
 const char* describe(int error)
 {
+    if (const DWORD code = rules::windows_code(error))
+        return system_message(code);
     switch (error) {
-    case ELOOP:
-        return "Too many levels of symbolic links";
-    case ENOTSUP:
 #if EOPNOTSUPP != ENOTSUP
     case EOPNOTSUPP:
-#endif
         return "Operation not supported";
+#endif
     case EOVERFLOW:
         return "Value too large for defined data type";
-    case rules::in_use:
-        return system_message(ERROR_SHARING_VIOLATION);
     default:
-        if (error >= windows_error)
-            return system_message(DWORD(error - windows_error));
         return std::strerror(error);
     }
+}
+
+// A console takes the report as text, whatever its code page holds; a
+// file or a pipe takes it in one encoding, rules::report_page, whether or
+// not the process has a console.
+void report(const char* format, ...)
+{
+    char line[2048];
+    std::va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    HANDLE err = HANDLE(::_get_osfhandle(_fileno(stderr)));
+    DWORD mode = 0;
+    if (rules::on_console(::GetFileType(err), ::GetConsoleMode(err, &mode) != 0)) {
+        // Line ends as the C runtime writes them to a console.
+        static wchar_t wide[2 * sizeof line];
+        int put = 0;
+        for (const char* p = line; *p && put + 2 < int(std::size(wide));) {
+            const char* end = std::strchr(p, '\n');
+            const int length = end ? int(end - p) : int(std::strlen(p));
+            put += ::MultiByteToWideChar(rules::report_page, 0, p, length, wide + put, int(std::size(wide)) - put - 2);
+            if (!end)
+                break;
+            wide[put++] = L'\r';
+            wide[put++] = L'\n';
+            p = end + 1;
+        }
+        std::fflush(stderr);
+        DWORD written = 0;
+        if (::WriteConsoleW(err, wide, DWORD(put), &written, nullptr))
+            return;
+    }
+    std::fputs(line, stderr);
 }
 
 // Binary mode: in text mode the C runtime writes through a 2 KiB buffer of
@@ -535,14 +588,44 @@ int open_output(const char* name, bool& linked)
     return fd;
 }
 
-long read(int fd, char* buf, std::size_t n) { return ::_read(fd, buf, unsigned(n)); }
-long write(int fd, const char* buf, std::size_t n) { return ::_write(fd, buf, unsigned(n)); }
-int close(int fd) { return ::_close(fd); }
+// A read, a write or a cut that meets another program's lock on a range of
+// the file is refused by the C runtime as EACCES; the Windows error says it
+// is a lock.
+long read(int fd, char* buf, std::size_t n)
+{
+    crt_call();
+    const long got = ::_read(fd, buf, unsigned(n));
+    if (got < 0)
+        crt_failed();
+    return got;
+}
+
+long write(int fd, const char* buf, std::size_t n)
+{
+    crt_call();
+    const long put = ::_write(fd, buf, unsigned(n));
+    if (put < 0)
+        crt_failed();
+    return put;
+}
+
+int close(int fd)
+{
+    crt_call();
+    const int closed = ::_close(fd);
+    if (closed != 0)
+        crt_failed();
+    return closed;
+}
 
 bool truncate(int fd, std::uint64_t size)
 {
+    crt_call();
     errno = ::_chsize_s(fd, static_cast<__int64>(size));
-    return errno == 0;
+    if (errno == 0)
+        return true;
+    crt_failed();
+    return false;
 }
 
 bool sync(int fd)
@@ -604,7 +687,7 @@ outcome replacement::create(const char* name, const file_id& like)
     if (n == 0 || n >= longest) {
         if (n == 0 && error != ERROR_MORE_DATA) {
             const int own = rules::lookup_errno(error);
-            errno = own != 0 ? own : error != 0 ? windows_error + int(error & 0xffff) : EIO;
+            errno = own != 0 ? own : error != 0 ? rules::windows_error + int(error & 0xffff) : EIO;
         } else {
             errno = ENAMETOOLONG;
         }

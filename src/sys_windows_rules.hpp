@@ -1,7 +1,8 @@
 // What the seam on Windows decides from what the Windows API answers: an
-// error's errno, a file's identity, whether two DACLs are one, what a new
-// file takes of the original's attributes, which refusals to set an owner
-// are no failure, and how a name is opened to be identified. Each is a
+// error's errno and the words it is reported in, a file's identity,
+// whether two DACLs are one, what a new file takes of the original's
+// attributes, which refusals to set an owner are no failure, how a name is
+// opened to be identified, and where a report is written as text. Each is a
 // function of the calls' results alone, so that a test can give it results
 // that Wine never gives (a reuse counter in an NTFS file index, a real
 // reparse point) and check what it makes of them.
@@ -12,6 +13,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <cwchar>
 #include <iterator>
@@ -25,10 +27,14 @@ namespace sys::rules {
 // report names them in Windows' words.
 constexpr int in_use = ETXTBSY;
 
-// An error of the Windows API as the errno that the C runtime and the
-// report know; 0 for one that has none, which is reported in the system's
-// own words.
-constexpr int to_errno(DWORD error)
+// A Windows error that the report gives in the system's own words, and the
+// batch loop decides nothing on, is carried in errno past this base.
+constexpr int windows_error = 0x10000;
+
+// The class of errno that the C runtime and the report know a Windows error
+// by; 0 for one that has none. Only to_errno() below may give an errno from
+// it, since 0 is no errno.
+constexpr int errno_class(DWORD error)
 {
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
@@ -97,6 +103,71 @@ constexpr int to_errno(DWORD error)
     }
 }
 
+// The Windows error whose words a report gives for an errno: the one
+// carried past windows_error, or the one that stands for its class, which
+// errno_class() gives that class back for; 0 for an errno that Windows has
+// no error for (EISDIR, EINTR), which the C runtime's words describe.
+constexpr DWORD windows_code(int error)
+{
+    if (error >= windows_error)
+        return DWORD(error - windows_error);
+    switch (error) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case EACCES: return ERROR_ACCESS_DENIED;
+    case in_use: return ERROR_SHARING_VIOLATION;
+    case EPERM: return ERROR_PRIVILEGE_NOT_HELD;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ENOTDIR: return ERROR_DIRECTORY;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
+    case ENOSPC: return ERROR_DISK_FULL;
+    case EROFS: return ERROR_WRITE_PROTECT;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    case EMFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
+    case EPIPE: return ERROR_BROKEN_PIPE;
+    case ENOTSUP: return ERROR_NOT_SUPPORTED;
+    case EIO: return ERROR_IO_DEVICE;
+    default: return 0;
+    }
+}
+
+// The errno that a Windows error fails a call with: never 0, since a call
+// that failed and says no reason has still failed (EIO). The classes that
+// the batch loop decides on (missing, ENOENT; the folder's refusal, EACCES
+// and EROFS) keep their errno, whatever error of theirs it was; so does
+// the error that stands for any other class. Every other error is carried
+// whole, to be said in its own words: a lock met is not a sharing
+// violation, nor a full quota a full disk; and one that the tables do not
+// know (an online-only file whose sync program is not running, 362) is no
+// less a failure.
+constexpr int to_errno(DWORD error)
+{
+    if (error == ERROR_SUCCESS)
+        return EIO;
+    const int named = errno_class(error);
+    const bool decided = named == ENOENT || named == EACCES || named == EROFS;
+    if (named != 0 && (decided || windows_code(named) == error))
+        return named;
+    return error <= DWORD(INT_MAX - windows_error) ? windows_error + int(error) : EIO;
+}
+
+// The errno of a C runtime call that failed, from the errno it set and the
+// Windows error it kept in _doserrno (0 where the failure is its own, such
+// as a table of descriptors that is full). The Windows error is the one
+// to go by: the C runtime names a file in use or locked, a disk's fault and
+// a write-protected disk all EACCES, the folder's refusal, and any error
+// its table lacks EINVAL, an argument of the program's own.
+constexpr int crt_error(int crt, DWORD kept)
+{
+    if (kept != ERROR_SUCCESS)
+        return to_errno(kept);
+    return crt != 0 ? crt : EIO;
+}
+
 // A file's identity, from what GetFileInformationByHandle gives: the index
 // is all 64 bits, since NTFS keeps a reuse counter in the high 32, so that
 // a number freed and given to a new file names another file.
@@ -110,6 +181,50 @@ constexpr file_id identity(const BY_HANDLE_FILE_INFORMATION& info)
     id.links = info.nNumberOfLinks;
     return id;
 }
+
+// A file's identity from FileIdInfo, where the file system gives it: the
+// volume's 64-bit serial number and all 128 bits of the file's ID, since
+// ReFS does not keep its 64-bit index unique. The rest is the handle's.
+inline file_id identity(const BY_HANDLE_FILE_INFORMATION& info, const FILE_ID_INFO& ids)
+{
+    file_id id = identity(info);
+    id.volume = ids.VolumeSerialNumber;
+    static_assert(sizeof ids.FileId.Identifier == sizeof id.index + sizeof id.index_high);
+    std::memcpy(&id.index, ids.FileId.Identifier, sizeof id.index);
+    std::memcpy(&id.index_high, ids.FileId.Identifier + sizeof id.index, sizeof id.index_high);
+    return id;
+}
+
+// The same from FileIdInfo and FileStandardInfo alone, which is all that a
+// look at a file asks: the volume's serial number comes with the ID, and
+// is not asked of the volume a second time.
+inline file_id identity(const FILE_ID_INFO& ids, const FILE_STANDARD_INFO& standard)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    info.dwFileAttributes = standard.Directory ? FILE_ATTRIBUTE_DIRECTORY : 0;
+    info.nFileSizeHigh = DWORD(std::uint64_t(standard.EndOfFile.QuadPart) >> 32);
+    info.nFileSizeLow = DWORD(standard.EndOfFile.QuadPart);
+    info.nNumberOfLinks = standard.NumberOfLinks;
+    return identity(info, ids);
+}
+
+// Whether FileIdInfo was refused as a class that the system (before
+// Windows 8) or the file system (FAT, some network servers) does not know:
+// the 64-bit index is then the identity. Any other refusal fails the look.
+constexpr bool file_id_unknown(DWORD error)
+{
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
+}
+
+// Whether a report goes to stderr as text, through WriteConsoleW: where it
+// is a console, a character device with a console mode. Anywhere else (a
+// file, a pipe, NUL) it goes as bytes, in report_page.
+constexpr bool on_console(DWORD file_type, bool console_mode) { return file_type == FILE_TYPE_CHAR && console_mode; }
+
+// The encoding of a report's bytes where stderr is no console: UTF-8, one
+// encoding whether or not the process has a console, and one that holds
+// the words of every language (the man page says why).
+constexpr UINT report_page = CP_UTF8;
 
 // Whether two security descriptors hold the same DACL, inherited or not:
 // the same protection, and the same entries, byte for byte.
@@ -309,8 +424,8 @@ inline bool born_marked_on(const wchar_t* file_system)
 
 // The errno of a failed lookup of the original's path: its own, never the
 // folder's refusal (EACCES, EROFS), which would lead to a rewrite in the
-// file itself; 0 where the Windows error is to be reported in the system's
-// words.
+// file itself; 0 for those, whose Windows error is then carried whole, to
+// be reported in the system's words.
 constexpr int lookup_errno(DWORD error)
 {
     const int known = to_errno(error);

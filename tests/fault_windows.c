@@ -15,6 +15,12 @@
 //   FAULT_OPEN_MAX=N   at most N files open at once, the three standard
 //                      ones among them (Linux: prlimit --nofile)
 //   FAULT_PID=PATH     the process id, as the program sees it, written there
+//   FAULT_WINERROR=N   in place of FAULT_ERRNO, a Windows error, such as 1920
+//                      (or a list, paired as FAULT_ERRNO's): a C runtime
+//                      call fails as the C runtime reports it, with the
+//                      errno its table gives (EACCES for 19 to 36, EINVAL for
+//                      an error it lacks) and N kept in _doserrno; an API
+//                      call with N as GetLastError gives it
 //   FAULT_KEEP_MARK=1  a file system that takes a deletion mark off in word
 //                      only: the call that clears it succeeds, and does
 //                      nothing; the handle's standard information still
@@ -38,7 +44,9 @@
 //   _open, CreateFileW for writing or a new file       open
 //   CreateFileW for no data, GetFileAttributesA         stat
 //   _read, _write, _close and CloseHandle               read, write, close
-//   GetFileInformationByHandle                          fstat
+//   GetFileInformationByHandle, and ...Ex for
+//     FileStandardInfo                                  fstat
+//   GetFileInformationByHandleEx for FileIdInfo         fileid (Linux has none)
 //   _chsize, _chsize_s                                  ftruncate
 //   _commit, FlushFileBuffers                           fsync
 //   GetFinalPathNameByHandleW                           readlinkat
@@ -90,6 +98,25 @@ static int crt_errno(int e)
     case 40: return ELOOP;
     case 95: return EOPNOTSUPP;
     default: return e;
+    }
+}
+
+// The errno that the C runtime gives a Windows error it keeps, as its
+// _dosmaperr does: a few by name, the sharing and lock errors and their
+// neighbours (19 to 36) as EACCES, any other as EINVAL.
+static int crt_mapped(DWORD e)
+{
+    switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return ENOENT;
+    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+    case ERROR_ACCESS_DENIED: return EACCES;
+    case ERROR_INVALID_HANDLE: return EBADF;
+    case ERROR_NOT_ENOUGH_MEMORY: return ENOMEM;
+    case ERROR_FILE_EXISTS: return EEXIST;
+    case ERROR_DISK_FULL: return ENOSPC;
+    case ERROR_BROKEN_PIPE: return EPIPE;
+    default: return e >= ERROR_WRITE_PROTECT && e <= ERROR_SHARING_BUFFER_EXCEEDED ? EACCES : EINVAL;
     }
 }
 
@@ -207,8 +234,13 @@ static void log_line(const char* line)
     }
 }
 
+// The Windows error of FAULT_WINERROR that the last call to fail fails
+// with, or 0.
+static DWORD struck_winerror;
+
 // Whether this call on name is one to fail; if so, the errno it fails with
-// (0 for a write that moves nothing) is in *error. `family` is the name it
+// (0 for a write that moves nothing) is in *error, or the Windows error in
+// struck_winerror. `family` is the name it
 // is counted by (xattr), `exact` the Linux call it stands for (fsetxattr).
 // FAULT_CALL, FAULT_FILE, FAULT_NTH and FAULT_ERRNO may be lists, paired
 // by place, as fault.c takes them.
@@ -250,18 +282,34 @@ static int inject_as(const char* family, const char* exact, const char* name, in
     if (errors && !word(errors, strchr(errors, ',') ? which : 0, e, sizeof e))
         strcpy(e, "0");
     *error = (int)strtol(e, NULL, 10);
+    const char* winerrors = getenv("FAULT_WINERROR");
+    struck_winerror = 0;
+    if (winerrors && word(winerrors, strchr(winerrors, ',') ? which : 0, e, sizeof e))
+        struck_winerror = (DWORD)strtoul(e, NULL, 10);
     const int goes_ahead = (swap && *swap) || pause > 0;
-    return !goes_ahead || *error != 0;
+    return !goes_ahead || *error != 0 || struck_winerror != 0;
 }
 
 static int inject(const char* call, const char* name, int* error) { return inject_as(call, call, name, error); }
+
+// A C runtime call fails with the errno, or as the C runtime gives the
+// Windows error.
+static void crt_fail(int error)
+{
+    if (struck_winerror) {
+        errno = crt_mapped(struck_winerror);
+        _doserrno = struck_winerror;
+    } else {
+        errno = crt_errno(error);
+    }
+}
 
 static int crt_fails(const char* call, const char* name)
 {
     int error = 0;
     if (!inject(call, name, &error))
         return 0;
-    errno = crt_errno(error);
+    crt_fail(error);
     return 1;
 }
 
@@ -270,18 +318,11 @@ static int win_fails_as(const char* call, const char* exact, const char* name)
     int error = 0;
     if (!inject_as(call, exact, name, &error))
         return 0;
-    SetLastError(win_error(error));
+    SetLastError(struck_winerror ? struck_winerror : win_error(error));
     return 1;
 }
 
-static int win_fails(const char* call, const char* name)
-{
-    int error = 0;
-    if (!inject(call, name, &error))
-        return 0;
-    SetLastError(win_error(error));
-    return 1;
-}
+static int win_fails(const char* call, const char* name) { return win_fails_as(call, call, name); }
 
 // Whether FAULT_OPEN_MAX leaves no room for one more open file; if so, the
 // open fails as it would at the limit.
@@ -379,8 +420,8 @@ static int fake_write(int fd, const void* buf, unsigned n)
 {
     int error = 0;
     if (own_fd(fd) && inject("write", own_fd(fd), &error)) {
-        errno = crt_errno(error);
-        return error == 0 ? 0 : -1;
+        crt_fail(error);
+        return error == 0 && !struck_winerror ? 0 : -1;
     }
     if (!own_fd(fd))
         return _write(fd, buf, n);
@@ -523,6 +564,9 @@ static DWORD WINAPI fake_GetFinalPathNameByHandleW(HANDLE h, LPWSTR path, DWORD 
 
 static BOOL WINAPI fake_GetFileInformationByHandleEx(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
 {
+    if ((kind == FileIdInfo && win_fails("fileid", own_handle(h))) ||
+        (kind == FileStandardInfo && win_fails("fstat", own_handle(h))))
+        return FALSE;
     const BOOL r = GetFileInformationByHandleEx(h, kind, info, size);
     if (r && kind == FileStandardInfo && kept(h) && !keeps_quietly())
         ((FILE_STANDARD_INFO*)info)->DeletePending = TRUE;

@@ -249,6 +249,72 @@ std::vector<FaultCase> fault_cases()
                          {call, name, nth, EINTR},
                          mixed_outputs()});
     }
+    // Windows errors that the C runtime has no name for, and gives as
+    // EINVAL: an online-only file whose sync program is not running (362),
+    // a file found infected (225), a class of symlinks disabled (1463), a
+    // file that cannot be accessed (1920); and another program's lock on a
+    // range of the file, which it gives as EACCES (33). Each is reported
+    // in the system's words, and a file that is its own output keeps its
+    // bytes: nothing is emptied or cut by an error the tables lack.
+    if (windows) {
+        const std::vector<Entry> pair = {file("5.in", "  five"), symlink(".5.in", "5.in"), file("6.in", "six")};
+        const Outputs pair_kept = {{"5.in", "  five"}, {".5.in", "  five"}, {".6.in", "six"}};
+        for (const std::string code : {"362", "225", "1463", "1920", "33"}) {
+            const auto with = [&](Inject fault) {
+                fault.winerror = code;
+                return fault;
+            };
+            const std::vector<FaultCase> rows = {
+                {"input_open",
+                 {file("5.in", "five"), file(".5.in", "stale"), file("6.in", "six")},
+                 with({"open", "5.in"}),
+                 {{".6.in", "six"}},
+                 "5.in"},
+                {"in_place_input_open", pair, with({"open", "5.in"}), pair_kept, "5.in"},
+                {"read", {file("5.in", "five six"), file("6.in", "six")}, with({"read", "5.in"}), {{".6.in", "six"}}, "5.in"},
+                {"in_place_read", pair, with({"read", "5.in"}), pair_kept, "5.in"},
+                {"output_open",
+                 {file("5.in", "five"), file(".5.in", "stale")},
+                 with({"open", ".5.in"}),
+                 {{".5.in", "stale"}},
+                 ".5.in"},
+                {"output_write", {file("5.in", "five")}, with({"write", ".5.in"}), {}, ".5.in"},
+                {"output_truncate",
+                 {file("1.in", three_reads), file("data", "stale"), symlink(".1.in", "data")},
+                 with({"ftruncate", ".1.in"}),
+                 {{".1.in", "stale"}},
+                 ".1.in"},
+                {"in_place_new_file_open", pair, with({"open", "."}), pair_kept, ".5.in"},
+                {"in_place_new_file_write", pair, with({"write", "."}), pair_kept, ".5.in"},
+            };
+            for (FaultCase row : rows) {
+                // Another program's lock on the new file's name is a brief
+                // hold, waited out and then reported as in use.
+                if (code == "33" && row.name == "in_place_new_file_open")
+                    continue;
+                row.name = "windows_error_" + code + "_" + row.name;
+                cases.push_back(std::move(row));
+            }
+        }
+        // An input whose path is not found (a link into a folder that is
+        // gone, or onto a share that is) is missing, as one whose file is
+        // not: whatever Windows error says so, it is no failure.
+        for (const std::string missing : {"3", "53"}) {
+            Inject open{"open", "5.in"};
+            open.winerror = missing;
+            cases.push_back({"windows_error_" + missing + "_input_is_missing",
+                             {file("5.in", "five"), file(".5.in", "stale"), file("6.in", "six")},
+                             open,
+                             {{".6.in", "six"}}});
+        }
+        // A read that fails and says no reason, neither an errno nor a
+        // Windows error, has still failed: it is no end of the input.
+        cases.push_back({"read_fails_without_a_reason",
+                         {file("5.in", "five six"), file("6.in", "six")},
+                         {"read", "5.in", 1, 0},
+                         {{".6.in", "six"}},
+                         "5.in"});
+    }
     // Short reads and writes, down to one byte, lose nothing.
     for (int most : {1, 3, 4099})
         cases.push_back({"reads_and_writes_of_" + std::to_string(most) + "_bytes",
@@ -301,7 +367,9 @@ TEST_P(Faults, AreRetriedOrReported)
     }
     EXPECT_EQ(r.status, c.reported.empty() ? 0 : 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.reported.empty() ? "" : report(c.reported, c.fault.error ? c.fault.error : EIO));
+    EXPECT_EQ(r.err, c.reported.empty()            ? ""
+                     : !c.fault.winerror.empty() ? windows_report(c.reported, std::stoul(c.fault.winerror))
+                                                 : report(c.reported, c.fault.error ? c.fault.error : EIO));
     for (const auto& [name, bytes] : c.expect)
         EXPECT_TRUE(slurp(scratch.work() / name) == bytes)
             << name << " holds " << fs::file_size(scratch.work() / name) << " bytes";

@@ -264,9 +264,58 @@ Outcome run(const Scratch& scratch, std::vector<std::string> args, const std::ve
     return finish(scratch, start(scratch, std::move(args), settings, std::move(wrapper)));
 }
 
-std::string report(const std::string& name, int error)
+std::string windows_words(unsigned code)
 {
-    return "tokstrip: " + name + ": " + std::strerror(error) + eol();
+    static const std::map<unsigned, std::string> said = {
+        {1, "Invalid function"},
+        {2, "File not found"},
+        {4, "Too many open files"},
+        {5, "Access denied"},
+        {6, "Invalid handle"},
+        {8, "Not enough memory"},
+        {17, "Not same device"},
+        {19, "Write protected"},
+        {32, "Sharing violation"},
+        {33, "Lock violation"},
+        {50, "Request not supported"},
+        {80, "File exists"},
+        {87, "Invalid parameter"},
+        {109, "Broken pipe"},
+        {112, "Disk full"},
+        {145, "Directory is not empty"},
+        {206, "File name is too long"},
+        {267, "Directory name invalid"},
+        {998, "No access to memory location"},
+        {1117, "I/O device error"},
+        {1314, "Privilege not held"},
+        {1920, "The file cannot be accessed"},
+        {1921, "The filename cannot be resolved"},
+    };
+    const auto found = said.find(code);
+    return found != said.end() ? found->second : "Windows error " + std::to_string(code);
+}
+
+std::string words(int error)
+{
+    if (!windows)
+        return std::strerror(error);
+    // The Windows error that stands for each errno, as the Windows fault
+    // library fails a call with it and the program reports it.
+    static const std::map<int, unsigned> code = {
+        {EPERM, 1314},  {ENOENT, 2},   {EIO, 1117},    {EBADF, 6},       {ENOMEM, 8},     {EACCES, 5},
+        {EEXIST, 80},   {EXDEV, 17},   {ENOTDIR, 267}, {EINVAL, 87},     {EMFILE, 4},     {ETXTBSY, 32},
+        {ENOSPC, 112},  {EROFS, 19},   {EPIPE, 109},   {ENAMETOOLONG, 206}, {ENOTEMPTY, 145}, {ELOOP, 1921},
+        {EOPNOTSUPP, 50},
+    };
+    const auto found = code.find(error);
+    return found != code.end() ? windows_words(found->second) : std::strerror(error);
+}
+
+std::string report(const std::string& name, int error) { return "tokstrip: " + name + ": " + words(error) + eol(); }
+
+std::string windows_report(const std::string& name, unsigned code)
+{
+    return "tokstrip: " + name + ": " + windows_words(code) + eol();
 }
 
 std::string refused_report(const std::string& name, int error)
@@ -421,7 +470,7 @@ pid_t start(const Scratch& scratch, const Inject& fault, std::vector<std::string
                   "FAULT_EVERY="s + (fault.every ? "1" : "0"), "FAULT_ERRNO=" + (fault.errors.empty() ? std::to_string(fault.error) : fault.errors),
                   "FAULT_SHORT=" + std::to_string(fault.shorten), "FAULT_LOG=" + log.string(),
                   "FAULT_SWAP=" + fault.swap, "FAULT_SWAP_TO=" + fault.swap_to,
-                  "FAULT_PAUSE=" + std::to_string(fault.pause_ms),
+                  "FAULT_PAUSE=" + std::to_string(fault.pause_ms), "FAULT_WINERROR=" + fault.winerror,
                   "FAULT_ROOM=" + std::to_string(windows_room), "FAULT_OPEN_MAX=" + std::to_string(fault.open_max),
                   "FAULT_PID=" + (scratch.root() / "fault.pid").string(),
                   "FAULT_PATH_PAST=" + (fault.path_past < 0 ? ""s : std::to_string(fault.path_past)),

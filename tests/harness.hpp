@@ -76,6 +76,15 @@ Outcome finish(const Scratch& scratch, pid_t pid);
 Outcome run(const Scratch& scratch, std::vector<std::string> args = {},
             const std::vector<std::string>& settings = {}, std::vector<std::string> wrapper = {});
 
+// What the program calls an error in a report: the C library's words, or
+// for the Windows program the system's, wherever Windows has an error for
+// it (the one that the Windows fault library fails a call with), as Wine's
+// English message table words them.
+std::string words(int error);
+// The system's words for a Windows error, under Wine; "Windows error N"
+// where Wine has none.
+std::string windows_words(unsigned code);
+
 // The line the program prints for a file that failed with this error.
 std::string report(const std::string& name, int error);
 // The line for a file whose directory refused the new file to replace it.
@@ -83,6 +92,8 @@ std::string refused_report(const std::string& name, int error);
 // The line for a directory (on Windows, an output) whose renames could not
 // be flushed with this error.
 std::string unflushed_report(const std::string& where, int error);
+// The same for a Windows error that the fault library gave (FAULT_WINERROR).
+std::string windows_report(const std::string& name, unsigned code);
 
 std::string output_name(int i);
 
@@ -244,6 +255,10 @@ struct Inject {
     // The Windows program starts ignoring Ctrl-C, as its parent does.
     bool ctrl_c_ignored = false;
     std::string errors = ""; // in place of error: one for each listed call, such as "95,5"
+    // For the Windows program, in place of error: a Windows error, such as
+    // 1920, as the C runtime keeps it (_doserrno) or the API gives it
+    // (GetLastError); or a list, like errors.
+    std::string winerror = "";
     // The Windows fault library's file system that keeps a deletion mark it
     // says it took off: "1", or "quiet" (see fault_windows.c).
     std::string keep_mark = "";

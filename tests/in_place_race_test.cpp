@@ -919,7 +919,7 @@ TEST_P(ConcurrentRuns, TakeTurnsAndAllSucceed)
     const auto written = [&](int i) { return c.link == Entry::Symlink ? std::to_string(i) + ".in" : output_name(i); };
     const std::string waiting = "tokstrip: waiting for another run in this directory"s + eol();
     const std::regex in_use("tokstrip: \\.?([0-9]+)\\.in: (replaced by another process during the "
-                            "run|Sharing violation|Permission denied)\r?");
+                            "run|Sharing violation|Permission denied|Access denied)\r?");
     Scratch scratch;
     std::vector<Entry> fixture;
     for (int i = 1; i <= 100; ++i) {

@@ -677,13 +677,13 @@ TEST(Windows, PathLookupFailureIsItsOwn)
         Inject fault;
         std::string err, one;
     };
-    // ERROR_INVALID_FUNCTION has a name in the C runtime's table.
+    // Each refusal is said in its own words: ERROR_INVALID_FUNCTION (1) too.
     const std::vector<Case> cases = {
         {"normalized refused", {"readlinkat", ".1.in", 1, EACCES}, "", "one"},
         {"access denied", {.call = "readlinkat", .file = ".1.in", .error = EACCES, .every = true},
          "tokstrip: .1.in: Access denied" + std::string(eol()), "one tail"},
         {"invalid function", {.call = "readlinkat", .file = ".1.in", .error = ENOSYS, .every = true},
-         report(".1.in", EOPNOTSUPP), "one tail"},
+         windows_report(".1.in", 1), "one tail"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

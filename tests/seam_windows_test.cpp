@@ -1,7 +1,7 @@
 // The Windows seam's decisions, given answers of the Windows API that Wine
 // never gives: a reuse counter in an NTFS file index, a DACL that differs
 // from another of its size, a refusal to set an owner, the errors of a file
-// in use. Built for Windows and run under Wine with the suite; plain C++, a
+// in use, the errors that the C runtime keeps, a 128-bit file ID, a console. Built for Windows and run under Wine with the suite; plain C++, a
 // table per decision.
 #include "sys_windows_rules.hpp"
 
@@ -27,24 +27,133 @@ void expect(bool ok, const std::string& what)
 
 // Only the folder's own refusal may read as one (EACCES, EROFS), which the
 // batch loop takes for a folder that takes no new file; a file in use reads
-// as in use, and an error without an errno as none.
+// as in use, an error that stands for no class as itself, to be said in
+// its own words, and no error at all as a failure still: never as 0.
 void errors()
 {
+    using sys::rules::windows_error;
     struct row {
         DWORD error;
         int expected;
     };
     const std::vector<row> rows = {
-        {ERROR_SHARING_VIOLATION, sys::rules::in_use}, {ERROR_LOCK_VIOLATION, sys::rules::in_use},
-        {ERROR_DELETE_PENDING, sys::rules::in_use},    {ERROR_ACCESS_DENIED, EACCES},
-        {ERROR_WRITE_PROTECT, EROFS},                  {ERROR_FILE_NOT_FOUND, ENOENT},
-        {ERROR_DISK_FULL, ENOSPC},                     {ERROR_GEN_FAILURE, EIO},
-        {ERROR_NETNAME_DELETED, 0},                    {ERROR_UNRECOGNIZED_VOLUME, 0},
+        {ERROR_SHARING_VIOLATION, sys::rules::in_use},
+        {ERROR_LOCK_VIOLATION, windows_error + ERROR_LOCK_VIOLATION},
+        {ERROR_DELETE_PENDING, windows_error + ERROR_DELETE_PENDING},
+        {ERROR_ACCESS_DENIED, EACCES},
+        {ERROR_CURRENT_DIRECTORY, EACCES},
+        {ERROR_WRITE_PROTECT, EROFS},
+        {ERROR_FILE_NOT_FOUND, ENOENT},
+        {ERROR_PATH_NOT_FOUND, ENOENT},
+        {ERROR_BAD_NETPATH, ENOENT},
+        {ERROR_DISK_FULL, ENOSPC},
+        {ERROR_HANDLE_DISK_FULL, windows_error + ERROR_HANDLE_DISK_FULL},
+        {ERROR_IO_DEVICE, EIO},
+        {ERROR_GEN_FAILURE, windows_error + ERROR_GEN_FAILURE},
+        {ERROR_NETNAME_DELETED, windows_error + ERROR_NETNAME_DELETED},
+        {ERROR_UNRECOGNIZED_VOLUME, windows_error + ERROR_UNRECOGNIZED_VOLUME},
+        {362, windows_error + 362},   // ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING
+        {225, windows_error + 225},   // ERROR_VIRUS_INFECTED
+        {1463, windows_error + 1463}, // ERROR_SYMLINK_CLASS_DISABLED
+        {1920, windows_error + 1920}, // ERROR_CANT_ACCESS_FILE
+        {998, windows_error + 998},   // ERROR_NOACCESS: a locked pseudo-terminal, under Wine
+        {ERROR_SUCCESS, EIO},         // a call that failed and gave no reason
+        {0xffffffff, EIO},            // past what errno can carry
     };
     for (const row& r : rows)
         expect(sys::rules::to_errno(r.error) == r.expected, "Windows error " + std::to_string(r.error) + " as errno " +
                                                                 std::to_string(sys::rules::to_errno(r.error)));
     expect(sys::rules::in_use != EACCES && sys::rules::in_use != EROFS, "in use is no refusal of the folder's");
+    // The error that stands for each class gives that class back.
+    for (int e : {ENOENT, EACCES, sys::rules::in_use, EPERM, ENAMETOOLONG, EINVAL, ENOTDIR, ENOTEMPTY, EXDEV, ENOSPC,
+                  EROFS, EEXIST, EMFILE, EBADF, ENOMEM, ELOOP, EPIPE, ENOTSUP, EIO})
+        expect(sys::rules::to_errno(sys::rules::windows_code(e)) == e,
+               "errno " + std::to_string(e) + " and Windows error " + std::to_string(sys::rules::windows_code(e)));
+}
+
+// A C runtime call that failed is known by the Windows error it kept: the
+// C runtime's EACCES may be a lock or a file in use, its EINVAL an error
+// that its table lacks. Where it kept none, its own errno stands, and a
+// failure without one is still a failure.
+void crt_errors()
+{
+    using sys::rules::windows_error;
+    struct row {
+        int crt;
+        DWORD kept;
+        int expected;
+    };
+    const std::vector<row> rows = {
+        {EINVAL, 362, windows_error + 362},
+        {EINVAL, 225, windows_error + 225},
+        {EINVAL, 1463, windows_error + 1463},
+        {EINVAL, 1920, windows_error + 1920},
+        {EINVAL, 998, windows_error + 998},
+        {EACCES, ERROR_LOCK_VIOLATION, windows_error + ERROR_LOCK_VIOLATION},
+        {EACCES, ERROR_SHARING_VIOLATION, sys::rules::in_use},
+        {EACCES, ERROR_ACCESS_DENIED, EACCES},
+        {EACCES, ERROR_WRITE_PROTECT, EROFS},
+        {EACCES, ERROR_GEN_FAILURE, windows_error + ERROR_GEN_FAILURE},
+        {EINVAL, ERROR_INVALID_PARAMETER, EINVAL},
+        {ENOSPC, ERROR_DISK_FULL, ENOSPC},
+        {EMFILE, 0, EMFILE},
+        {EBADF, 0, EBADF},
+        {EINVAL, 0, EINVAL},
+        {0, 0, EIO},
+        {0, 1920, windows_error + 1920},
+    };
+    for (const row& r : rows)
+        expect(sys::rules::crt_error(r.crt, r.kept) == r.expected,
+               "C runtime errno " + std::to_string(r.crt) + " with Windows error " + std::to_string(r.kept) +
+                   " as errno " + std::to_string(sys::rules::crt_error(r.crt, r.kept)));
+}
+
+// The Windows error whose words report an errno: the one carried, or the
+// one that stands for its class; none for an errno that Windows has no
+// error for, which the C runtime's words describe.
+void words()
+{
+    using sys::rules::windows_error;
+    struct row {
+        int error;
+        DWORD code;
+    };
+    const std::vector<row> rows = {
+        {windows_error + 1920, 1920},
+        {windows_error + 362, 362},
+        {windows_error + ERROR_LOCK_VIOLATION, ERROR_LOCK_VIOLATION},
+        {EACCES, ERROR_ACCESS_DENIED},
+        {sys::rules::in_use, ERROR_SHARING_VIOLATION},
+        {ENOSPC, ERROR_DISK_FULL},
+        {EIO, ERROR_IO_DEVICE},
+        {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
+        {EISDIR, 0},
+        {EINTR, 0},
+        {0, 0},
+    };
+    for (const row& r : rows)
+        expect(sys::rules::windows_code(r.error) == r.code,
+               "errno " + std::to_string(r.error) + " in the words of Windows error " +
+                   std::to_string(sys::rules::windows_code(r.error)));
+}
+
+// A report is text on a console alone: a file, a pipe, or a character
+// device that is no console (NUL, a serial port) takes bytes, in UTF-8.
+void reports()
+{
+    struct row {
+        DWORD type;
+        bool console_mode, console;
+    };
+    const std::vector<row> rows = {
+        {FILE_TYPE_CHAR, true, true},     {FILE_TYPE_CHAR, false, false}, {FILE_TYPE_DISK, false, false},
+        {FILE_TYPE_DISK, true, false},    {FILE_TYPE_PIPE, false, false}, {FILE_TYPE_PIPE, true, false},
+        {FILE_TYPE_UNKNOWN, false, false},
+    };
+    for (const row& r : rows)
+        expect(sys::rules::on_console(r.type, r.console_mode) == r.console,
+               "file type " + std::to_string(r.type) + (r.console_mode ? " with" : " without") + " a console mode");
+    expect(sys::rules::report_page == CP_UTF8, "a report's bytes are UTF-8");
 }
 
 // Two files are one only when all 64 bits of their index are.
@@ -78,6 +187,66 @@ void identities()
     expect(id.links == 2, "the number of links");
     expect(id.size == (std::uint64_t(1) << 32 | 5), "the size, all 64 bits");
     expect(id.regular, "a file is regular");
+}
+
+// Where the file system gives FileIdInfo, two files are one only when all
+// 128 bits of their ID and the 64-bit volume serial number are: ReFS's
+// 64-bit index may be one file's and another's. Where it refuses the class
+// as one it does not know, the 64-bit index stands; any other refusal
+// fails the look.
+void file_ids()
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    info.dwVolumeSerialNumber = 0x5678;
+    info.nFileIndexLow = 0x42; // the same for both files below, as ReFS may give it
+    info.nNumberOfLinks = 1;
+    info.nFileSizeLow = 7;
+    FILE_ID_INFO a{};
+    a.VolumeSerialNumber = 0x1234'0000'5678ULL;
+    a.FileId.Identifier[0] = 0x42;
+    a.FileId.Identifier[15] = 0x01;
+    struct row {
+        const char* what;
+        void (*change)(FILE_ID_INFO&);
+        bool same;
+    };
+    const std::vector<row> rows = {
+        {"itself", [](FILE_ID_INFO&) {}, true},
+        {"another upper half", [](FILE_ID_INFO& b) { b.FileId.Identifier[15] = 0x02; }, false},
+        {"another byte of the upper half", [](FILE_ID_INFO& b) { b.FileId.Identifier[8] = 0x01; }, false},
+        {"another lower half", [](FILE_ID_INFO& b) { b.FileId.Identifier[0] = 0x43; }, false},
+        {"another volume, one low 32 bits", [](FILE_ID_INFO& b) { b.VolumeSerialNumber = 0x9999'0000'5678ULL; },
+         false},
+    };
+    for (const row& r : rows) {
+        FILE_ID_INFO b = a;
+        r.change(b);
+        expect(sys::same_file(sys::rules::identity(info, a), sys::rules::identity(info, b)) == r.same, r.what);
+    }
+    const sys::file_id id = sys::rules::identity(info, a);
+    expect(id.index == 0x42 && id.index_high == std::uint64_t(1) << 56, "the ID's two halves, in order");
+    expect(id.size == 7 && id.links == 1 && id.regular, "the rest from the handle");
+    // A look asks FileStandardInfo for the rest, and comes to the same.
+    FILE_STANDARD_INFO standard{};
+    standard.EndOfFile.QuadPart = 7;
+    standard.NumberOfLinks = 1;
+    expect(sys::same_file(sys::rules::identity(a, standard), id), "one file, however it is looked at");
+    standard.EndOfFile.QuadPart = LONGLONG(std::uint64_t(3) << 32 | 9);
+    standard.NumberOfLinks = 4;
+    const sys::file_id looked = sys::rules::identity(a, standard);
+    expect(looked.size == (std::uint64_t(3) << 32 | 9) && looked.links == 4, "the size, all 64 bits, and the links");
+    expect(looked.volume == a.VolumeSerialNumber && looked.index_high == id.index_high, "the ID's volume and ID");
+    standard.Directory = TRUE;
+    expect(!sys::rules::identity(a, standard).regular, "a directory is no regular file");
+    struct refusal {
+        DWORD error;
+        bool unknown;
+    };
+    const std::vector<refusal> refusals = {{ERROR_INVALID_PARAMETER, true}, {ERROR_NOT_SUPPORTED, true},
+                                           {ERROR_INVALID_FUNCTION, true},  {ERROR_ACCESS_DENIED, false},
+                                           {ERROR_IO_DEVICE, false},        {ERROR_INVALID_HANDLE, false}};
+    for (const refusal& r : refusals)
+        expect(sys::rules::file_id_unknown(r.error) == r.unknown, "FileIdInfo refused with " + std::to_string(r.error));
 }
 
 // A security descriptor whose DACL allows `mask` to Everyone, or none; in
@@ -282,8 +451,11 @@ void volumes_and_events()
         DWORD error;
         int expected;
     };
-    const std::vector<lookup_row> lookups = {{ERROR_ACCESS_DENIED, 0},     {ERROR_WRITE_PROTECT, 0},
-                                             {ERROR_INVALID_FUNCTION, ENOTSUP}, {ERROR_UNRECOGNIZED_VOLUME, 0},
+    using sys::rules::windows_error;
+    const std::vector<lookup_row> lookups = {{ERROR_ACCESS_DENIED, 0},
+                                             {ERROR_WRITE_PROTECT, 0},
+                                             {ERROR_INVALID_FUNCTION, windows_error + ERROR_INVALID_FUNCTION},
+                                             {ERROR_UNRECOGNIZED_VOLUME, windows_error + ERROR_UNRECOGNIZED_VOLUME},
                                              {ERROR_PATH_NOT_FOUND, ENOENT}};
     for (const lookup_row& r : lookups)
         expect(sys::rules::lookup_errno(r.error) == r.expected, "a lookup failed with " + std::to_string(r.error));
@@ -348,7 +520,11 @@ void long_paths()
 int main()
 {
     errors();
+    crt_errors();
+    words();
+    reports();
     identities();
+    file_ids();
     dacls();
     attributes();
     times();
