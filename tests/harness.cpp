@@ -320,13 +320,13 @@ std::string windows_report(const std::string& name, unsigned code)
 
 std::string refused_report(const std::string& name, int error)
 {
-    return "tokstrip: " + name + ": its directory refuses new files: " + std::strerror(error) + eol();
+    return "tokstrip: " + name + ": its directory refuses new files: " + words(error) + eol();
 }
 
 std::string unflushed_report(const std::string& where, int error)
 {
     return "tokstrip: " + where + ": could not be flushed, so rewrites there may not survive a power loss: " +
-           std::strerror(error) + eol();
+           words(error) + eol();
 }
 
 std::string output_name(int i) { return std::string(".").append(std::to_string(i)).append(".in"); }

@@ -702,6 +702,43 @@ TEST(InPlace, DirectoryThatTakesNoNewFileCutsOnlyWhatBeginsWithItsToken)
     }
 }
 
+// The same refusal of the new file, given by the fault library, so that it
+// holds for any user and under Wine: the file whose token begins it is cut
+// to the token, and the one with a buffer of whitespace first is refused and
+// keeps its bytes.
+TEST(InPlace, RefusedNewFileCutsOnlyWhatBeginsWithItsToken)
+{
+    SKIP_UNLESS_FAULTS_REACH();
+    struct Case {
+        const char* name;
+        std::string old, after, reported;
+        int status;
+    };
+    const Case cases[] = {
+        {"token_first", "tok tail\n", "tok", "", 0},
+        {"one_buffer_of_whitespace_first", big(buffer::size, ' ') + "tok tail\n", "",
+         refused_report(".1.in", EACCES), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        const std::vector<Entry> fixture = {file("1.in", c.old), symlink(".1.in", "1.in")};
+        build(scratch, fixture);
+        // The new file's open, in the directory: Linux's unnamed one, or the
+        // Windows program's named one.
+        Inject refused{"open", ".", 1, EACCES};
+        refused.every = true;
+        std::string injected;
+        const Outcome r = run(scratch, refused, injected);
+        EXPECT_EQ(injected.rfind("open .", 0), 0u) << injected;
+        EXPECT_EQ(r.err, c.reported);
+        EXPECT_EQ(r.status, c.status);
+        const std::string now = slurp(scratch.work() / "1.in");
+        EXPECT_TRUE(now == (c.after.empty() ? c.old : c.after)) << "1.in holds " << now.size() << " bytes";
+        EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+    }
+}
+
 // A file system that can change no owners (a FUSE vfat refuses fchown with
 // ENOSYS) is no obstacle where the new file already has the original's
 // owner and group, as it has when the user's own file is rewritten: no
