@@ -557,6 +557,10 @@ std::optional<std::vector<std::string>> traced(const fs::path& log, std::vector<
     std::vector<std::string> wrapper = std::move(then);
     wrapper.insert(wrapper.end(), {"/usr/bin/strace", "-f", "-qq", "-o", log.string()});
     wrapper.insert(wrapper.end(), options.begin(), options.end());
+    // LeakSanitizer cannot run under ptrace: a sanitized program would end
+    // with its fatal error in place of its own report.
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+        wrapper.insert(wrapper.end(), {"-E", "ASAN_OPTIONS="s + asan + ":detect_leaks=0:verify_asan_link_order=0"});
     wrapper.push_back("--");
     return wrapper;
 }
