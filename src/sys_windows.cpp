@@ -572,7 +572,10 @@ void report(const char* format, ...)
         if (::WriteConsoleW(err, wide, DWORD(put), &written, nullptr))
             return;
     }
+    // The C runtime buffers stderr that goes to a file or a pipe, where a
+    // line would then show only at exit, or never after a kill.
     std::fputs(line, stderr);
+    std::fflush(stderr);
 }
 
 // Binary mode: in text mode the C runtime writes through a 2 KiB buffer of
