@@ -29,6 +29,9 @@
 //   FAULT_PAUSE  milliseconds that the FAULT_NTH counted call waits first; it
 //                then goes ahead unless FAULT_ERRNO is set. This holds the
 //                program at one step, for a signal to come there.
+//   FAULT_RELEASE  a file whose making ends the pause at once: the call is
+//                held until the test lets it go, FAULT_PAUSE being the most
+//                it waits
 //
 // A failed close releases the descriptor first, as Linux does; every other
 // failed call does nothing.
@@ -159,8 +162,13 @@ static int inject_as(const char* family, const char* exact, const char* name)
         }
     }
     const long pause = setting("FAULT_PAUSE");
-    if (pause > 0) {
-        struct timespec left = {pause / 1000, pause % 1000 * 1000000};
+    const char* release = getenv("FAULT_RELEASE");
+    const int stepped = release && *release;
+    for (long waited = 0; waited < pause; waited += stepped ? 1 : pause) {
+        if (stepped && access(release, F_OK) == 0)
+            break;
+        const long ms = stepped ? 1 : pause;
+        struct timespec left = {ms / 1000, ms % 1000 * 1000000};
         while (nanosleep(&left, &left) != 0 && errno == EINTR) {
         }
     }

@@ -3,7 +3,7 @@
 // table in place of the C runtime's and the Windows API's file calls, and
 // can fail one of them, or cut every read and write short. It takes the
 // settings of fault.c (FAULT_CALL, FAULT_FILE, FAULT_NTH, FAULT_EVERY,
-// FAULT_ERRNO, FAULT_SHORT, FAULT_LOG, FAULT_PAUSE, FAULT_SWAP with
+// FAULT_ERRNO, FAULT_SHORT, FAULT_LOG, FAULT_PAUSE, FAULT_RELEASE, FAULT_SWAP with
 // FAULT_SWAP_TO, a symlink's target, or "=PATH" for a file to move there,
 // which logs "refused" where Windows lets no file take the name), with errno
 // values as Linux numbers them (or -N, for a Windows call, Windows error N
@@ -254,8 +254,13 @@ static int inject_as(const char* family, const char* exact, const char* name, in
     snprintf(line, sizeof line, "%s %s\n", family, name);
     log_line(line);
     const long pause = setting("FAULT_PAUSE");
-    if (pause > 0)
-        Sleep((DWORD)pause);
+    const char* release = getenv("FAULT_RELEASE");
+    const int stepped = release && *release;
+    for (long waited = 0; waited < pause; waited += stepped ? 1 : pause) {
+        if (stepped && GetFileAttributesA(release) != INVALID_FILE_ATTRIBUTES)
+            break;
+        Sleep(stepped ? 1 : (DWORD)pause);
+    }
     const char* swap = getenv("FAULT_SWAP");
     if (swap && *swap) {
         const char* to = getenv("FAULT_SWAP_TO");

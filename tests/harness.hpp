@@ -243,8 +243,10 @@ struct Inject {
     // Instead of failing it, make `swap` a symlink to `swap_to` just before
     // the call (with error 0).
     std::string swap = "", swap_to = "";
-    // The call first waits this long, then goes ahead (with error 0).
+    // The call first waits this long, then goes ahead (with error 0); or
+    // less, as soon as a file is made at `release`.
     int pause_ms = 0;
+    std::string release = "";
     // In place of nth: a list of them, such as "2,3", or with several
     // calls, the nth of each ("2,1" for "read,unlink").
     std::string nths = "";

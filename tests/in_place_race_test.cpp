@@ -907,10 +907,8 @@ class ConcurrentRuns : public testing::TestWithParam<AtOnce> {};
 
 // Runs at once over one directory of 100 in-place pairs, long and short,
 // take turns there: every run succeeds, each at most saying once that it
-// waits, every name ends with its token, and nothing is left. Under Wine a
-// run may also find a file that another run holds open, the input or the
-// output: as in use, or where Wine refuses the rename itself, as access
-// denied; such an index keeps its old bytes.
+// waits, every name ends with its token, and nothing is left. No run meets
+// a file that another holds open.
 TEST_P(ConcurrentRuns, TakeTurnsAndAllSucceed)
 {
     const AtOnce& c = GetParam();
@@ -918,8 +916,6 @@ TEST_P(ConcurrentRuns, TakeTurnsAndAllSucceed)
     const auto token = [](int i) { return (i % 2 ? long_token : "short") + std::to_string(i); };
     const auto written = [&](int i) { return c.link == Entry::Symlink ? std::to_string(i) + ".in" : output_name(i); };
     const std::string waiting = "tokstrip: waiting for another run in this directory"s + eol();
-    const std::regex in_use("tokstrip: \\.?([0-9]+)\\.in: (replaced by another process during the "
-                            "run|Sharing violation|Permission denied|Access denied)\r?");
     Scratch scratch;
     std::vector<Entry> fixture;
     for (int i = 1; i <= 100; ++i) {
@@ -936,31 +932,18 @@ TEST_P(ConcurrentRuns, TakeTurnsAndAllSucceed)
         pids.push_back(start(*consoles.back(), {}, {}, {}, cwd));
         close(cwd);
     }
-    std::set<int> reported;
     for (int k = 0; k < c.runs; ++k) {
         const Outcome r = finish(*consoles[std::size_t(k)], pids[std::size_t(k)]);
         std::string err = r.err;
         if (err.rfind(waiting, 0) == 0)
             err.erase(0, waiting.size());
-        if (!windows) {
-            EXPECT_EQ(err, "") << "run " << k;
-            EXPECT_EQ(r.status, 0) << "run " << k;
-            continue;
-        }
-        EXPECT_EQ(r.status, err.empty() ? 0 : 1) << err;
-        std::istringstream lines(err);
-        for (std::string l; std::getline(lines, l);) {
-            std::smatch m;
-            ASSERT_TRUE(std::regex_match(l, m, in_use)) << l;
-            reported.insert(std::stoi(m[1]));
-        }
+        EXPECT_EQ(err, "") << "run " << k;
+        EXPECT_EQ(r.status, 0) << "run " << k;
     }
     for (int i = 1; i <= 100; ++i) {
-        const std::string got = slurp(scratch.work() / written(i));
-        EXPECT_TRUE(got == token(i) || (windows && got == old(i) && reported.count(i)))
-            << written(i) << " holds " << got.size() << " bytes";
+        EXPECT_EQ(slurp(scratch.work() / written(i)), token(i)) << written(i);
         if (c.link == Entry::Hardlink) {
-            EXPECT_TRUE(slurp(scratch.work() / (std::to_string(i) + ".in")) == old(i));
+            EXPECT_EQ(slurp(scratch.work() / (std::to_string(i) + ".in")), old(i));
         }
     }
     EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
@@ -971,35 +954,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConcurrentRuns, testing::ValuesIn(at_once),
 
 // A run started while another is held in the same directory waits for it,
 // says so once, and then succeeds; so does the first. The first is held in
-// the fault library's pause at its first read and stopped there until the
-// second has said that it waits.
+// the fault library's pause at its first read until the second has said
+// that it waits.
 TEST(ConcurrentRuns, SecondRunWaitsForTheFirst)
 {
     SKIP_UNLESS_FAULTS_REACH();
-    if (windows)
-        GTEST_SKIP() << "the hold stops the program in the fault library's sleep, which under Wine is no Linux sleep to see";
     Scratch scratch, second;
     const std::vector<Entry> fixture = pair(Entry::Symlink);
     build(scratch, fixture);
     Inject hold{.call = "read", .file = "1.in", .error = 0};
-    hold.pause_ms = 2000;
+    hold.pause_ms = 120000;
+    hold.release = (scratch.root() / "release").string();
     const pid_t first = start(scratch, hold);
     const fs::path log = scratch.root() / "fault.log";
     while (slurp(log).empty() && !ended(first))
         std::this_thread::sleep_for(std::chrono::microseconds(20));
-    ASSERT_TRUE(send_signal(first, SIGSTOP));
-    ASSERT_TRUE(stopped(first));
     const int cwd = open(scratch.work().c_str(), O_RDONLY | O_DIRECTORY);
     const pid_t next = start(second, {}, {}, {}, cwd);
     close(cwd);
     const std::string waiting = "tokstrip: waiting for another run in this directory"s + eol();
     while (slurp(second.root() / "stderr") != waiting && !ended(next))
         std::this_thread::sleep_for(std::chrono::microseconds(20));
-    const bool waited = !ended(next);
-    ASSERT_TRUE(send_signal(first, SIGCONT));
+    const bool waited = !ended(next), held = !ended(first);
+    spit(hold.release, "");
     const Outcome r1 = finish(scratch, first);
     const Outcome r2 = finish(second, next);
     EXPECT_TRUE(waited) << "the second run ended while the first was held";
+    EXPECT_TRUE(held) << "the second run said that it waits only after the first had ended";
     EXPECT_EQ(r1.err, "");
     EXPECT_EQ(r1.status, 0);
     EXPECT_EQ(r2.err, waiting);
