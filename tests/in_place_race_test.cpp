@@ -952,41 +952,48 @@ TEST_P(ConcurrentRuns, TakeTurnsAndAllSucceed)
 INSTANTIATE_TEST_SUITE_P(Cases, ConcurrentRuns, testing::ValuesIn(at_once),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A run started while another is held in the same directory waits for it,
-// says so once, and then succeeds; so does the first. The first is held in
-// the fault library's pause at its first read until the second has said
-// that it waits.
-TEST(ConcurrentRuns, SecondRunWaitsForTheFirst)
+// While a first run is held in the fault library's pause at its first
+// read, a second run in the same directory waits for it, says so once, and
+// then succeeds, as does the first; one in another directory takes a turn
+// of its own and neither waits nor says so. The first is let go once the
+// second has said that it waits, or has ended.
+TEST(ConcurrentRuns, HeldRunIsWaitedForOnlyInItsDirectory)
 {
     SKIP_UNLESS_FAULTS_REACH();
-    Scratch scratch, second;
-    const std::vector<Entry> fixture = pair(Entry::Symlink);
-    build(scratch, fixture);
-    Inject hold{.call = "read", .file = "1.in", .error = 0};
-    hold.pause_ms = 120000;
-    hold.release = (scratch.root() / "release").string();
-    const pid_t first = start(scratch, hold);
-    const fs::path log = scratch.root() / "fault.log";
-    while (slurp(log).empty() && !ended(first))
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-    const int cwd = open(scratch.work().c_str(), O_RDONLY | O_DIRECTORY);
-    const pid_t next = start(second, {}, {}, {}, cwd);
-    close(cwd);
     const std::string waiting = "tokstrip: waiting for another run in this directory"s + eol();
-    while (slurp(second.root() / "stderr") != waiting && !ended(next))
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-    const bool waited = !ended(next), held = !ended(first);
-    spit(hold.release, "");
-    const Outcome r1 = finish(scratch, first);
-    const Outcome r2 = finish(second, next);
-    EXPECT_TRUE(waited) << "the second run ended while the first was held";
-    EXPECT_TRUE(held) << "the second run said that it waits only after the first had ended";
-    EXPECT_EQ(r1.err, "");
-    EXPECT_EQ(r1.status, 0);
-    EXPECT_EQ(r2.err, waiting);
-    EXPECT_EQ(r2.status, 0);
-    EXPECT_EQ(slurp(scratch.work() / "1.in"), "old");
-    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+    for (const bool same : {true, false}) {
+        SCOPED_TRACE(same ? "the same directory" : "another directory");
+        Scratch scratch, second;
+        const std::vector<Entry> fixture = pair(Entry::Symlink);
+        build(scratch, fixture);
+        build(second, fixture);
+        Inject hold{.call = "read", .file = "1.in", .error = 0};
+        hold.pause_ms = 120000;
+        hold.release = (scratch.root() / "release").string();
+        const pid_t first = start(scratch, hold);
+        while (slurp(scratch.root() / "fault.log").empty() && !ended(first))
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        const int cwd = open((same ? scratch : second).work().c_str(), O_RDONLY | O_DIRECTORY);
+        const pid_t next = start(second, {}, {}, {}, cwd);
+        close(cwd);
+        while (slurp(second.root() / "stderr") != waiting && !ended(next))
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        const bool waited = !ended(next), held = !ended(first);
+        spit(hold.release, "");
+        const Outcome r1 = finish(scratch, first);
+        const Outcome r2 = finish(second, next);
+        EXPECT_EQ(waited, same) << (same ? "the second run ended while the first was held" : "the second run waited");
+        EXPECT_TRUE(held) << "the first run's hold ran out before the second said that it waits, or ended";
+        EXPECT_EQ(r1.err, "");
+        EXPECT_EQ(r1.status, 0);
+        EXPECT_EQ(r2.err, same ? waiting : "");
+        EXPECT_EQ(r2.status, 0);
+        EXPECT_EQ(slurp(scratch.work() / "1.in"), "old");
+        EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+        if (!same) {
+            EXPECT_EQ(slurp(second.work() / "1.in"), "old");
+        }
+    }
 }
 
 } // namespace
