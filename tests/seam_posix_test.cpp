@@ -3,22 +3,13 @@
 // not follow a symlink, and macOS's flush. Plain C++, a table per decision.
 #include "sys_posix_rules.hpp"
 
-#include <cstdio>
+#include "seam_check.hpp"
+
 #include <string>
 
 namespace {
 
-int passed = 0, failed = 0;
-
-void expect(bool ok, const std::string& what)
-{
-    if (ok) {
-        ++passed;
-        return;
-    }
-    ++failed;
-    std::printf("FAILED: %s\n", what.c_str());
-}
+using seam_check::expect;
 
 using sys::rules::system;
 
@@ -97,6 +88,5 @@ int main()
     symlinks();
     refusals();
     systems();
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    return seam_check::tally();
 }

@@ -5,6 +5,8 @@
 // table per decision.
 #include "sys_windows_rules.hpp"
 
+#include "seam_check.hpp"
+
 #include <cstdio>
 #include <cwchar>
 #include <iterator>
@@ -13,17 +15,7 @@
 
 namespace {
 
-int passed = 0, failed = 0;
-
-void expect(bool ok, const std::string& what)
-{
-    if (ok) {
-        ++passed;
-        return;
-    }
-    ++failed;
-    std::printf("FAILED: %s\n", what.c_str());
-}
+using seam_check::expect;
 
 // Only the folder's own refusal may read as one (EACCES, EROFS), which the
 // batch loop takes for a folder that takes no new file; a file in use reads
@@ -534,6 +526,5 @@ int main()
     refusals();
     volumes_and_events();
     long_paths();
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    return seam_check::tally();
 }
