@@ -284,20 +284,30 @@ TEST(Windows, AttributesAndDaclAreKept)
 // A DACL that gives less than the folder's inheritable entries, or more,
 // goes to the new file as it is, in a folder that everyone may read: a
 // private file stays private, read-only or not, and one that everyone may
-// write stays so. Under Wine the folder's entries come from its permission
-// bits; a DACL set as SetSecurityInfo sets a file's, with what the folder
-// passes on, would let everyone read the private ones.
+// write stays so, and one that lets its owner write but not read keeps
+// that. Under Wine the folder's entries come from its permission bits; a
+// DACL set as SetSecurityInfo sets a file's, with what the folder passes
+// on, would let everyone read the private ones. Wine turns a DACL into
+// permission bits, and attributes that are not read-only give the owner
+// read and write: set after the DACL, they would let the owner read the
+// last.
 TEST(Windows, DaclThatDiffersFromTheFoldersIsKept)
 {
     SKIP_UNLESS_WINDOWS();
     struct Case {
         const char* name;
         fs::perms mode;
+        bool needs_root; // to read a file that its owner may not read
     };
-    const std::vector<Case> cases = {
-        {"private", fs::perms(0600)}, {"private, read-only", fs::perms(0400)}, {"everyone's", fs::perms(0666)}};
+    const std::vector<Case> cases = {{"private", fs::perms(0600), false},
+                                     {"private, read-only", fs::perms(0400), false},
+                                     {"everyone's", fs::perms(0666), false},
+                                     // Last: without root the rest is skipped.
+                                     {"written, not read", fs::perms(0200), true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.needs_root && geteuid() != 0)
+            GTEST_SKIP() << c.name << ": the program reads the original, which only root may do";
         Scratch scratch;
         const std::vector<Entry> fixture = {file("1.in", "\n" + long_token + "\n"), symlink(".1.in", "1.in"),
                                             file("2.in", " two "), hardlink(".2.in", "2.in")};
