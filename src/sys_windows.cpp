@@ -305,6 +305,9 @@ outcome carry(HANDLE to)
     }
     if (!::GetKernelObjectSecurity(to, dacl | owners, fresh.own, sizeof fresh.own, &size))
         return failed(), outcome::failed;
+    // The attributes before the DACL: Wine keeps read-only as the absence
+    // of write bits, and gives the owner read and write for any other
+    // attributes; a DACL set after them makes the bits what it says.
     FILE_BASIC_INFO basic = rules::carried_basic(facts);
     if (!::SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic))
         return failed(), outcome::failed;
