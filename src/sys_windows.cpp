@@ -305,6 +305,9 @@ outcome carry(HANDLE to)
     }
     if (!::GetKernelObjectSecurity(to, dacl | owners, fresh.own, sizeof fresh.own, &size))
         return failed(), outcome::failed;
+    // The attributes before the DACL: Wine keeps read-only as the absence
+    // of write bits, and gives the owner read and write for any other
+    // attributes; a DACL set after them makes the bits what it says.
     FILE_BASIC_INFO basic = rules::carried_basic(facts);
     if (!::SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic))
         return failed(), outcome::failed;
@@ -317,6 +320,17 @@ outcome carry(HANDLE to)
             return outcome::failed;
         }
     }
+    // The DACL goes as the original's descriptor holds it, its control with
+    // it: a protected one stays protected, and the entries it inherits are
+    // those of its folder, which is the new file's folder too. Microsoft
+    // asks that a file's be set with SetSecurityInfo instead, which adds
+    // what the folder passes on. Wine's does so for every file, since it
+    // keeps no protection on files and reads no
+    // PROTECTED_DACL_SECURITY_INFORMATION, and turns the sum into the
+    // file's permission bits: a private file in a folder that everyone may
+    // read would be readable by everyone, and a read-only one writable
+    // unless its attributes came after. No order of the calls keeps the
+    // private file private, so the DACL is not set that way.
     if (!rules::same_dacl(fresh.security, fresh.own) && !::SetKernelObjectSecurity(to, dacl, fresh.security))
         return failed(), outcome::failed;
     return outcome::done;

@@ -281,6 +281,65 @@ TEST(Windows, AttributesAndDaclAreKept)
     EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
 }
 
+// A DACL that gives less than the folder's inheritable entries, or more,
+// goes to the new file as it is, in a folder that everyone may read: a
+// private file stays private, read-only or not, and one that everyone may
+// write stays so, and one that lets its owner write but not read keeps
+// that. Under Wine the folder's entries come from its permission bits; a
+// DACL set as SetSecurityInfo sets a file's, with what the folder passes
+// on, would let everyone read the private ones. Wine turns a DACL into
+// permission bits, and attributes that are not read-only give the owner
+// read and write: set after the DACL, they would let the owner read the
+// last.
+TEST(Windows, DaclThatDiffersFromTheFoldersIsKept)
+{
+    SKIP_UNLESS_WINDOWS();
+    struct Case {
+        const char* name;
+        fs::perms mode;
+        bool needs_root; // to read a file that its owner may not read
+    };
+    const std::vector<Case> cases = {{"private", fs::perms(0600), false},
+                                     {"private, read-only", fs::perms(0400), false},
+                                     {"everyone's", fs::perms(0666), false},
+                                     // Last: without root the rest is skipped.
+                                     {"written, not read", fs::perms(0200), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && geteuid() != 0)
+            GTEST_SKIP() << c.name << ": the program reads the original, which only root may do";
+        Scratch scratch;
+        const std::vector<Entry> fixture = {file("1.in", "\n" + long_token + "\n"), symlink(".1.in", "1.in"),
+                                            file("2.in", " two "), hardlink(".2.in", "2.in")};
+        build(scratch, fixture);
+        fs::permissions(scratch.work(), fs::perms(0755));
+        std::map<std::string, std::string> before;
+        for (const char* name : {"1.in", ".2.in"}) {
+            fs::permissions(scratch.work() / name, c.mode);
+            before[name] = carried(scratch.work() / name);
+            ASSERT_NE(before[name], "") << name;
+        }
+        const Outcome r = run(scratch);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(slurp(scratch.work() / "1.in") == long_token);
+        EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
+        EXPECT_EQ(slurp(scratch.work() / "2.in"), " two ");
+        for (const auto& [name, was] : before) {
+            const std::size_t space = was.find(' ');
+            ASSERT_NE(space, std::string::npos) << was;
+            char expected[32];
+            std::snprintf(expected, sizeof expected, "%lx", std::stoul(was, nullptr, 16) | 0x20);
+            EXPECT_EQ(carried(scratch.work() / name), expected + was.substr(space)) << name;
+            // Nobody else is given what the original did not give them.
+            if ((c.mode & fs::perms::others_all) == fs::perms::none) {
+                EXPECT_EQ(fs::status(scratch.work() / name).permissions() & fs::perms::others_all, fs::perms::none)
+                    << name;
+            }
+        }
+        EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+    }
+}
+
 // Ctrl-C (SIGINT, which Wine turns into CTRL_C_EVENT) that comes while the
 // new file is given the original's name waits for the rename: the run then
 // ends as Ctrl-C ends it, with the token in place and nothing beside it.
