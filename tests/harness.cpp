@@ -186,14 +186,28 @@ pid_t start(const Scratch& scratch, std::vector<std::string> args, const std::ve
 
 bool faults_reach_program() { return launcher().empty() || (windows && *TOKSTRIP_INJECT); }
 
+namespace {
+
+// Whether a process started here has ended, without collecting it:
+// finish() does that.
+bool ended(pid_t pid)
+{
+    siginfo_t info{};
+    return pid <= 0 || waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+}
+
+} // namespace
+
 pid_t program_pid(const Scratch& scratch, pid_t pid)
 {
     if (!windows || launcher().empty())
         return pid;
     // The program runs as a process of its own under the loader, in the
-    // scratch directory.
+    // scratch directory. Wine takes its time to start one, the more so on
+    // a loaded machine: the look goes on for as long as the loader runs.
     const fs::path work = fs::canonical(scratch.work());
-    for (int tries = 0; tries < 5000; ++tries) {
+    for (bool last = false; !last;) {
+        last = ended(pid);
         std::error_code ec;
         for (const auto& e : fs::directory_iterator("/proc", ec)) {
             const std::string name = e.path().filename().string();
@@ -213,6 +227,7 @@ pid_t program_pid(const Scratch& scratch, pid_t pid)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ADD_FAILURE() << "the loader " << pid << " ended, and no program of its own was found running";
     return -1;
 }
 
@@ -482,15 +497,19 @@ pid_t start(const Scratch& scratch, const Inject& fault, std::vector<std::string
                  std::move(wrapper), -1, loader);
 }
 
-long windows_pid(const Scratch& scratch)
+long windows_pid(const Scratch& scratch, pid_t loader)
 {
+    // The fault library says it as it is loaded, which under Wine on a
+    // loaded machine may take seconds: the wait lasts while the loader runs.
     const fs::path said = scratch.root() / "fault.pid";
-    for (int tries = 0; tries < 5000; ++tries) {
+    for (bool last = false; !last;) {
+        last = ended(loader);
         const std::string pid = fs::exists(said) ? slurp(said) : "";
         if (!pid.empty())
             return std::stol(pid);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ADD_FAILURE() << "the loader " << loader << " ended, and the program's fault library never said its pid";
     return -1;
 }
 
