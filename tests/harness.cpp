@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,21 @@ Scratch::~Scratch()
 }
 
 namespace {
+
+// Wine maps a few regions at fixed addresses as it starts a program, the
+// shared user data at 0x7ffe0000 among them, and fails the start where the
+// kernel's random placement of the process's own mappings has taken one
+// ("failed to map the shared user data: c0000018"): now and then, a run
+// that never began. Every process this suite starts, and all that Wine
+// starts for them, inherit this one's address randomization: off, each
+// starts with the one layout, in which Wine starts. A system that refuses
+// the setting keeps its randomization.
+const bool wine_layout_fixed = [] {
+    if (!windows || launcher().empty())
+        return false;
+    const int now = personality(0xffffffff);
+    return now != -1 && personality(unsigned(now) | ADDR_NO_RANDOMIZE) != -1;
+}();
 
 // The environment with the given "NAME=value" settings put in.
 std::vector<std::string> environment(const std::vector<std::string>& settings)
