@@ -439,8 +439,15 @@ TEST_P(Sweeps, FindNoSilentWrongOutput)
             const Scratch& scratch = *scratches[std::size_t(nth - first)];
             const Outcome r = finish(scratch, pids[std::size_t(nth - first)]);
             std::string injected = slurp(scratch.root() / "fault.log");
-            if (injected.empty())
+            // A run past the last call is a whole, right run: one that never
+            // started is no call out of reach, and fails here.
+            if (injected.empty()) {
+                EXPECT_EQ(r.status, 0) << "no call was struck, and the run failed: " << r.err;
+                EXPECT_EQ(r.err, "");
+                for (const auto& [out, bytes] : right)
+                    EXPECT_TRUE(slurp(scratch.work() / out) == bytes) << out << " is wrong after a run that no fault struck";
                 continue;
+            }
             ++reached;
             injected.resize(injected.find('\n') + 1);
             ++struck;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,21 @@ Scratch::~Scratch()
 }
 
 namespace {
+
+// Wine maps a few regions at fixed addresses as it starts a program, the
+// shared user data at 0x7ffe0000 among them, and fails the start where the
+// kernel's random placement of the process's own mappings has taken one
+// ("failed to map the shared user data: c0000018"): now and then, a run
+// that never began. Every process this suite starts, and all that Wine
+// starts for them, inherit this one's address randomization: off, each
+// starts with the one layout, in which Wine starts. A system that refuses
+// the setting keeps its randomization.
+const bool wine_layout_fixed = [] {
+    if (!windows || launcher().empty())
+        return false;
+    const int now = personality(0xffffffff);
+    return now != -1 && personality(unsigned(now) | ADDR_NO_RANDOMIZE) != -1;
+}();
 
 // The environment with the given "NAME=value" settings put in.
 std::vector<std::string> environment(const std::vector<std::string>& settings)
@@ -186,14 +202,28 @@ pid_t start(const Scratch& scratch, std::vector<std::string> args, const std::ve
 
 bool faults_reach_program() { return launcher().empty() || (windows && *TOKSTRIP_INJECT); }
 
+namespace {
+
+// Whether a process started here has ended, without collecting it:
+// finish() does that.
+bool ended(pid_t pid)
+{
+    siginfo_t info{};
+    return pid <= 0 || waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+}
+
+} // namespace
+
 pid_t program_pid(const Scratch& scratch, pid_t pid)
 {
     if (!windows || launcher().empty())
         return pid;
     // The program runs as a process of its own under the loader, in the
-    // scratch directory.
+    // scratch directory. Wine takes its time to start one, the more so on
+    // a loaded machine: the look goes on for as long as the loader runs.
     const fs::path work = fs::canonical(scratch.work());
-    for (int tries = 0; tries < 5000; ++tries) {
+    for (bool last = false; !last;) {
+        last = ended(pid);
         std::error_code ec;
         for (const auto& e : fs::directory_iterator("/proc", ec)) {
             const std::string name = e.path().filename().string();
@@ -213,6 +243,7 @@ pid_t program_pid(const Scratch& scratch, pid_t pid)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ADD_FAILURE() << "the loader " << pid << " ended, and no program of its own was found running";
     return -1;
 }
 
@@ -482,15 +513,19 @@ pid_t start(const Scratch& scratch, const Inject& fault, std::vector<std::string
                  std::move(wrapper), -1, loader);
 }
 
-long windows_pid(const Scratch& scratch)
+long windows_pid(const Scratch& scratch, pid_t loader)
 {
+    // The fault library says it as it is loaded, which under Wine on a
+    // loaded machine may take seconds: the wait lasts while the loader runs.
     const fs::path said = scratch.root() / "fault.pid";
-    for (int tries = 0; tries < 5000; ++tries) {
+    for (bool last = false; !last;) {
+        last = ended(loader);
         const std::string pid = fs::exists(said) ? slurp(said) : "";
         if (!pid.empty())
             return std::stol(pid);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ADD_FAILURE() << "the loader " << loader << " ended, and the program's fault library never said its pid";
     return -1;
 }
 

@@ -212,7 +212,8 @@ std::set<std::string> strays(const fs::path& dir, const std::vector<Entry>& fixt
 bool faults_reach_program();
 
 // The process of the program itself, for a signal, where `pid` (started
-// here) is the Windows loader that runs it.
+// here) is the Windows loader that runs it; -1, and the test fails, if the
+// loader ends before one is found.
 pid_t program_pid(const Scratch& scratch, pid_t pid);
 
 // Sends `sig` to `pid`, which must be a process that this suite started and
@@ -274,9 +275,10 @@ struct Inject {
 // Starts the program with one fault, behind `wrapper`; finish() collects it.
 pid_t start(const Scratch& scratch, const Inject& fault, std::vector<std::string> wrapper = {});
 
-// The process id that a Windows program started with a fault sees, once
-// its fault library has said it; -1 if none comes within five seconds.
-long windows_pid(const Scratch& scratch);
+// The process id that a Windows program started with a fault by `loader`
+// sees, once its fault library has said it; -1, and the test fails, if the
+// loader ends first.
+long windows_pid(const Scratch& scratch, pid_t loader);
 
 // Runs the program with one fault; `injected` gets "CALL NAME" if it struck.
 Outcome run(const Scratch& scratch, const Inject& fault, std::string& injected);

@@ -96,7 +96,13 @@ TEST_P(Swapped, OutputNameNeverRedirectsTheReplacement)
 
         std::string injected;
         const Outcome r = run(scratch, Inject{"any", "", nth, 0, 0, ".1.in", victim.string()}, injected);
-        // Past index 1, nothing is left to swap.
+        // Past index 1, nothing is left to swap. A run that no swap reached
+        // is a whole run, and ends the sweep only as one: a run that never
+        // started would end it early, at any call.
+        if (injected.empty()) {
+            EXPECT_EQ(r.status, 0) << "no call was reached, and the run failed: " << r.err;
+            EXPECT_EQ(r.err, "");
+        }
         if (injected.empty() || injected.find("2.in") != std::string::npos)
             break;
 
@@ -166,6 +172,12 @@ TEST_P(Replaced, ByAnotherProcessIsLeftWhole)
         std::string injected;
         const std::string ready = std::string("=").append(scratch.work().string()).append("/new");
         const Outcome r = run(scratch, Inject{"any", "", nth, 0, 0, written, ready}, injected);
+        // A run that no new file reached is a whole run, and ends the sweep
+        // only as one: a run that never started would end it early.
+        if (injected.empty()) {
+            EXPECT_EQ(r.status, 0) << "no call was reached, and the run failed: " << r.err;
+            EXPECT_EQ(r.err, "");
+        }
         if (injected.empty() || injected.find("2.in") != std::string::npos)
             break;
         // Windows lets no process replace a file that the run holds open:

@@ -209,9 +209,11 @@ TEST(InPlace, StopEndsACopyToANamedNewFile)
 }
 
 // Killed at any moment of a long rewrite in place, the run leaves each name
-// with its old bytes or the token, and no stray file. The kills are timed
-// from the moment the new file is open, so at least one must land while it
-// is being written.
+// with its old bytes or the token, and no stray file; but for the Windows
+// program under Wine, which cannot mark its new file for deletion at its
+// birth, the one empty new file that a kill leaves in the instant between
+// the two. The kills are timed from the moment the new file is open, so at
+// least one must land while it is being written.
 TEST(InPlace, KillLeavesOldBytesOrTheToken)
 {
     const std::string old = big(4096, '\n') + pattern(64u << 20) + "\n";
@@ -237,7 +239,11 @@ TEST(InPlace, KillLeavesOldBytesOrTheToken)
             if (link == Entry::Hardlink) {
                 EXPECT_TRUE(slurp(scratch.work() / "1.in") == old);
             }
-            EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+            std::set<std::string> left = strays(scratch.work(), fixture);
+            if (windows && left.size() == 1 && left.begin()->rfind(".tokstrip-", 0) == 0 &&
+                slurp(scratch.work() / *left.begin()).empty())
+                left.clear();
+            EXPECT_EQ(left, std::set<std::string>{});
         }
     }
     EXPECT_GT(landed, 0) << "no kill landed while the new file was being written";
@@ -248,9 +254,13 @@ TEST(InPlace, KillLeavesOldBytesOrTheToken)
 // leaves each name with its old bytes or its token. SIGTERM leaves nothing
 // behind; SIGKILL at most one file, which holds a whole token, or, killed
 // between the exchange and the removal, the whole original of a name that
-// holds its token. Each kill follows the moment a chosen name holds its
-// token, not a guess at the time: under load or an emulator a run's pace
-// varies too much for one.
+// holds its token. The Windows program has no POSIX stops: under Wine
+// SIGTERM kills it as SIGKILL does, and a kill there leaves at most the one
+// file that the man page names: the whole token, killed during the rename,
+// or nothing at all, killed in the instant between the new file's birth and
+// its deletion mark, which Wine cannot give it at birth. Each kill follows
+// the moment a chosen name holds its token, not a guess at the time: under
+// load or an emulator a run's pace varies too much for one.
 TEST(InPlace, KillsMidBatchLeaveOldBytesOrTheToken)
 {
     const auto old = [](int i) { return "  " + std::to_string(i) + "-" + pattern(40) + " \n tail\n"; };
@@ -293,7 +303,7 @@ TEST(InPlace, KillsMidBatchLeaveOldBytesOrTheToken)
                 }
                 landed += r.status == 128 + sig && done > 0 && done < 100;
                 const std::set<std::string> left = strays(scratch.work(), fixture);
-                if (sig == SIGTERM) {
+                if (sig == SIGTERM && !windows) {
                     EXPECT_EQ(left, std::set<std::string>{});
                 } else {
                     EXPECT_LE(left.size(), 1u);
@@ -302,9 +312,12 @@ TEST(InPlace, KillsMidBatchLeaveOldBytesOrTheToken)
                         EXPECT_TRUE(name.rfind(".tokstrip-", 0) == 0) << name;
                         const int i = bytes.size() > 2 ? std::stoi(bytes) : 0;
                         const bool whole_token = i > 0 && token(i) == bytes;
-                        const bool whole_original =
-                            i > 0 && old(i) == bytes && slurp(scratch.work() / written(link, i)) == token(i);
-                        EXPECT_TRUE(whole_token || whole_original) << name << ": " << bytes;
+                        // Windows exchanges nothing: its original is never
+                        // moved aside.
+                        const bool whole_original = !windows && i > 0 && old(i) == bytes &&
+                                                    slurp(scratch.work() / written(link, i)) == token(i);
+                        const bool unmarked_birth = windows && bytes.empty();
+                        EXPECT_TRUE(whole_token || whole_original || unmarked_birth) << name << ": " << bytes;
                     }
                 }
             }

@@ -865,7 +865,7 @@ TEST(InPlace, NameTurnedIntoALoopEndsTheWalk)
 
 // A new file left by a killed run whose pid this run now has is no
 // obstacle: the new file takes the next name, and the old one is left as it
-// is. The run is held at its first call while the old file is put there.
+// is. The run is held at its first call until the old file is there.
 TEST(InPlace, StaleNewFileOfTheSamePidIsPassedOver)
 {
     SKIP_UNLESS_FAULTS_REACH();
@@ -878,10 +878,12 @@ TEST(InPlace, StaleNewFileOfTheSamePidIsPassedOver)
         build(scratch, fixture);
         Inject held{.call = "open,open", .file = "1.in,.", .nths = "1,1"};
         held.errors = "0,"s + (named_from_start && !windows ? std::to_string(EOPNOTSUPP) : "0");
-        held.pause_ms = 300;
+        held.pause_ms = 120000;
+        held.release = (scratch.root() / "release").string();
         const pid_t pid = start(scratch, held);
-        const std::string stale = ".tokstrip-" + std::to_string(windows ? windows_pid(scratch) : long(pid));
+        const std::string stale = ".tokstrip-" + std::to_string(windows ? windows_pid(scratch, pid) : long(pid));
         spit(scratch.work() / stale, "stale");
+        spit(held.release, "");
         const Outcome r = finish(scratch, pid);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);

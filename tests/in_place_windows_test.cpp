@@ -178,9 +178,12 @@ TEST(Windows, FileHeldOpenByAnotherProgram)
     Scratch scratch;
     const std::vector<Entry> fixture = {file("1.in", " held "), symlink(".1.in", "1.in"), file("2.in", "two")};
     build(scratch, fixture);
+    // The holder's pipes are its alone: a run started meanwhile, and any
+    // process that Wine starts for it and that outlives it, must not keep
+    // the holder's input open, or it would never be let go.
     int in[2], out[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
