@@ -208,12 +208,24 @@ TEST(InPlace, StopEndsACopyToANamedNewFile)
     }
 }
 
+// Whether `name`, holding `bytes`, is what the man page says a kill may
+// leave beside a file rewritten in place: the new file, .tokstrip-PID,
+// holding the whole token, killed after it was named and before it took the
+// original's name; on Linux, which exchanges the two, the whole original,
+// killed before its removal, once the name holds the token; and for the
+// Windows program under Wine, which can mark its new file for deletion only
+// just after its birth, nothing at all, killed in that instant.
+bool left_by_a_kill(const std::string& name, const std::string& bytes, const std::string& token,
+                    const std::string& old, bool name_holds_token)
+{
+    return name.rfind(".tokstrip-", 0) == 0 &&
+           (bytes == token || (!windows && bytes == old && name_holds_token) || (windows && bytes.empty()));
+}
+
 // Killed at any moment of a long rewrite in place, the run leaves each name
-// with its old bytes or the token, and no stray file; but for the Windows
-// program under Wine, which cannot mark its new file for deletion at its
-// birth, the one empty new file that a kill leaves in the instant between
-// the two. The kills are timed from the moment the new file is open, so at
-// least one must land while it is being written.
+// with its old bytes or the token, and beside it at most the one file that
+// a kill may leave. The kills are timed from the moment the new file is
+// open, so at least one must land while it is being written.
 TEST(InPlace, KillLeavesOldBytesOrTheToken)
 {
     const std::string old = big(4096, '\n') + pattern(64u << 20) + "\n";
@@ -239,11 +251,13 @@ TEST(InPlace, KillLeavesOldBytesOrTheToken)
             if (link == Entry::Hardlink) {
                 EXPECT_TRUE(slurp(scratch.work() / "1.in") == old);
             }
-            std::set<std::string> left = strays(scratch.work(), fixture);
-            if (windows && left.size() == 1 && left.begin()->rfind(".tokstrip-", 0) == 0 &&
-                slurp(scratch.work() / *left.begin()).empty())
-                left.clear();
-            EXPECT_EQ(left, std::set<std::string>{});
+            const std::set<std::string> left = strays(scratch.work(), fixture);
+            EXPECT_LE(left.size(), 1u);
+            for (const auto& name : left) {
+                const std::string bytes = slurp(scratch.work() / name);
+                EXPECT_TRUE(left_by_a_kill(name, bytes, token, old, got == token))
+                    << name << " holds " << bytes.size() << " bytes";
+            }
         }
     }
     EXPECT_GT(landed, 0) << "no kill landed while the new file was being written";
@@ -252,13 +266,9 @@ TEST(InPlace, KillLeavesOldBytesOrTheToken)
 
 // Killed at a moment spread over a batch of short tokens in place, the run
 // leaves each name with its old bytes or its token. SIGTERM leaves nothing
-// behind; SIGKILL at most one file, which holds a whole token, or, killed
-// between the exchange and the removal, the whole original of a name that
-// holds its token. The Windows program has no POSIX stops: under Wine
-// SIGTERM kills it as SIGKILL does, and a kill there leaves at most the one
-// file that the man page names: the whole token, killed during the rename,
-// or nothing at all, killed in the instant between the new file's birth and
-// its deletion mark, which Wine cannot give it at birth. Each kill follows
+// behind; SIGKILL at most the one file that a kill may leave. The Windows
+// program has no POSIX stops: under Wine SIGTERM kills it as SIGKILL does.
+// Each kill follows
 // the moment a chosen name holds its token, not a guess at the time: under
 // load or an emulator a run's pace varies too much for one.
 TEST(InPlace, KillsMidBatchLeaveOldBytesOrTheToken)
@@ -309,15 +319,10 @@ TEST(InPlace, KillsMidBatchLeaveOldBytesOrTheToken)
                     EXPECT_LE(left.size(), 1u);
                     for (const auto& name : left) {
                         const std::string bytes = slurp(scratch.work() / name);
-                        EXPECT_TRUE(name.rfind(".tokstrip-", 0) == 0) << name;
                         const int i = bytes.size() > 2 ? std::stoi(bytes) : 0;
-                        const bool whole_token = i > 0 && token(i) == bytes;
-                        // Windows exchanges nothing: its original is never
-                        // moved aside.
-                        const bool whole_original = !windows && i > 0 && old(i) == bytes &&
-                                                    slurp(scratch.work() / written(link, i)) == token(i);
-                        const bool unmarked_birth = windows && bytes.empty();
-                        EXPECT_TRUE(whole_token || whole_original || unmarked_birth) << name << ": " << bytes;
+                        EXPECT_TRUE(left_by_a_kill(name, bytes, token(i), old(i),
+                                                   slurp(scratch.work() / written(link, i)) == token(i)))
+                            << name << ": " << bytes;
                     }
                 }
             }
