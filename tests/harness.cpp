@@ -75,7 +75,7 @@ namespace {
 // starts for them, inherit this one's address randomization: off, each
 // starts with the one layout, in which Wine starts. A system that refuses
 // the setting keeps its randomization.
-const bool wine_layout_fixed = [] {
+[[maybe_unused]] const bool wine_layout_fixed = [] {
     if (!windows || launcher().empty())
         return false;
     const int now = personality(0xffffffff);
