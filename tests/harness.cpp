@@ -202,17 +202,11 @@ pid_t start(const Scratch& scratch, std::vector<std::string> args, const std::ve
 
 bool faults_reach_program() { return launcher().empty() || (windows && *TOKSTRIP_INJECT); }
 
-namespace {
-
-// Whether a process started here has ended, without collecting it:
-// finish() does that.
 bool ended(pid_t pid)
 {
     siginfo_t info{};
     return pid <= 0 || waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
 }
-
-} // namespace
 
 pid_t program_pid(const Scratch& scratch, pid_t pid)
 {

@@ -211,6 +211,10 @@ std::set<std::string> strays(const fs::path& dir, const std::vector<Entry>& fixt
 // one that inject.c loads into it (fault_windows.c).
 bool faults_reach_program();
 
+// Whether a process started here has ended, without collecting it:
+// finish() does that.
+bool ended(pid_t pid);
+
 // The process of the program itself, for a signal, where `pid` (started
 // here) is the Windows loader that runs it; -1, and the test fails, if the
 // loader ends before one is found.

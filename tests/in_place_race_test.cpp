@@ -295,12 +295,6 @@ void act(const fs::path& dir, const Act& a)
     }
 }
 
-bool ended(pid_t pid)
-{
-    siginfo_t info{};
-    return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
-}
-
 // The program's process: pid itself, or its one child where a shell that
 // stays runs it.
 pid_t program_in(pid_t pid, bool in_shell)
