@@ -163,12 +163,12 @@ static int inject_as(const char* family, const char* exact, const char* name)
     }
     const long pause = setting("FAULT_PAUSE");
     const char* release = getenv("FAULT_RELEASE");
-    const int stepped = release && *release;
-    for (long waited = 0; waited < pause; waited += stepped ? 1 : pause) {
-        if (stepped && access(release, F_OK) == 0)
-            break;
-        const long ms = stepped ? 1 : pause;
-        struct timespec left = {ms / 1000, ms % 1000 * 1000000};
+    // Waited out in one sleep, or a millisecond at a time, looking for the
+    // release.
+    const int watched = release && *release;
+    const long step = watched ? 1 : pause;
+    for (long waited = 0; waited < pause && !(watched && access(release, F_OK) == 0); waited += step) {
+        struct timespec left = {step / 1000, step % 1000 * 1000000};
         while (nanosleep(&left, &left) != 0 && errno == EINTR) {
         }
     }

@@ -255,12 +255,11 @@ static int inject_as(const char* family, const char* exact, const char* name, in
     log_line(line);
     const long pause = setting("FAULT_PAUSE");
     const char* release = getenv("FAULT_RELEASE");
-    const int stepped = release && *release;
-    for (long waited = 0; waited < pause; waited += stepped ? 1 : pause) {
-        if (stepped && GetFileAttributesA(release) != INVALID_FILE_ATTRIBUTES)
-            break;
-        Sleep(stepped ? 1 : (DWORD)pause);
-    }
+    const int watched = release && *release;
+    const long step = watched ? 1 : pause;
+    for (long waited = 0; waited < pause && !(watched && GetFileAttributesA(release) != INVALID_FILE_ATTRIBUTES);
+         waited += step)
+        Sleep((DWORD)step);
     const char* swap = getenv("FAULT_SWAP");
     if (swap && *swap) {
         const char* to = getenv("FAULT_SWAP_TO");
