@@ -198,15 +198,11 @@ public:
         if (stop)
             fail(EINTR);
         if (input_error == 0 && open()) {
-            if (cutting_) {
-                if (const sys::outcome still = uncut(from_); still != sys::outcome::done)
-                    still == sys::outcome::failed ? fail(errno) : fail_with(still);
-                else if (!sys::truncate(out_.fd(), length_) || !sys::sync(out_.fd()) || !out_.close())
-                    fail(errno);
-            } else if (!replacing_) {
+            if (!replacing_ && !cutting_) {
                 if (!out_.close())
                     fail(errno);
-            } else if (const sys::outcome done = fresh_.commit(out_.release()); done != sys::outcome::done) {
+            } else if (const sys::outcome done = cutting_ ? fresh_.cut(length_) : fresh_.commit();
+                       done != sys::outcome::done) {
                 done == sys::outcome::failed ? fail(errno) : fail_with(done);
             }
         }
@@ -246,7 +242,7 @@ private:
         // The output is the input.
         if (from.failed)
             return out_.discard();
-        const sys::outcome made = fresh_.create(n_.output, from.id);
+        const sys::outcome made = fresh_.create(n_.output, from.id, out_.release());
         if (made == sys::outcome::done) {
             replacing_ = true;
             return;
@@ -265,17 +261,6 @@ private:
             return;
         }
         cutting_ = true;
-        from_ = from.id;
-    }
-
-    // Whether the file to be cut still holds what was read, right before
-    // the cut: nobody has written into it since.
-    sys::outcome uncut(const sys::file_id& read) const
-    {
-        sys::file_id now{};
-        if (!sys::identify(out_.fd(), now))
-            return sys::outcome::failed;
-        return sys::unchanged(read, now) ? sys::outcome::done : sys::outcome::changed;
     }
 
     // Whether the input's name still leads to the file read (for a missing
@@ -316,7 +301,6 @@ private:
     sys::replacement fresh_;
     bool replacing_ = false, cutting_ = false, failed_ = false;
     std::uint64_t length_ = 0; // the token's, where the file is cut to it
-    sys::file_id from_{};      // the file read, where it is cut
     failure first_{};
 };
 

@@ -120,8 +120,10 @@ public:
     ~replacement() { (void)discard(); }
 
     // Makes the new file for the file that `name` leads to, which must be
-    // `like`, the file that was read.
-    [[nodiscard]] outcome create(const char* name, const file_id& like);
+    // `like`, the file that was read. Takes over `original`, that file open
+    // for writing, whatever the outcome: from here on the replacement holds
+    // it, and discard() closes it.
+    [[nodiscard]] outcome create(const char* name, const file_id& like, int original);
 
     // The new file, open for writing.
     int fd() const;
@@ -130,14 +132,18 @@ public:
     // waiting; the copy then ends, and discard() lets the stop through.
     bool stopped() const;
 
-    // Takes over `original`, the open file being replaced, and closes it
-    // once the new file has its place (Windows: before, as it must). Gives
-    // the new file what the original carries now, flushes it to disk, and
-    // puts it in the original's place only if the name still leads to the
-    // original and nobody has written into it since it was read (where the
-    // platform tells); then removes the original, and nothing that the run
-    // has not just checked.
-    [[nodiscard]] outcome commit(int original);
+    // Gives the new file what the original carries now, flushes it to
+    // disk, and puts it in the original's place only if the name still
+    // leads to the original and nobody has written into it since it was
+    // read (where the platform tells); then removes the original, and
+    // nothing that the run has not just checked. The original is closed
+    // once the new file has its place (Windows: before, as it must).
+    [[nodiscard]] outcome commit();
+
+    // Where the directory took no new file: cuts the original, unchanged
+    // since it was read, to its first `size` bytes in one step, flushes it
+    // and closes it.
+    [[nodiscard]] outcome cut(std::uint64_t size);
 
     // Drops the new file, unless it has been committed. False if a file is
     // left beside the original; left() and left_holds() then say which, and

@@ -616,9 +616,10 @@ void note_rename()
 
 int replacement::fd() const { return state.fd; }
 
-outcome replacement::create(const char* name, const file_id& like)
+outcome replacement::create(const char* name, const file_id& like, int original)
 {
     active_ = true;
+    state.original = original;
     state.like = like;
     state.left[0] = '\0';
     state.named = false;
@@ -670,9 +671,9 @@ bool replacement::stopped() const
     return false;
 }
 
-outcome replacement::commit(int original)
+outcome replacement::commit()
 {
-    state.original = original;
+    const int original = state.original;
     struct stat fresh {};
     if (retry([&] { return ::fstat(state.fd, &fresh); }) != 0)
         return outcome::failed;
@@ -712,6 +713,21 @@ outcome replacement::commit(int original)
     if (placed == outcome::done)
         note_rename();
     return placed;
+}
+
+// The one cut leaves the token where nothing can stop it half way; the
+// file must still hold what was read right before it: nobody has written
+// into it since.
+outcome replacement::cut(std::uint64_t size)
+{
+    file_id now{};
+    if (!identify(state.original, now))
+        return outcome::failed;
+    if (!unchanged(state.like, now))
+        return outcome::changed;
+    if (!truncate(state.original, size) || !sync(state.original) || close(std::exchange(state.original, -1)) != 0)
+        return outcome::failed;
+    return outcome::done;
 }
 
 bool replacement::discard()

@@ -123,6 +123,7 @@ struct volume {
 // The one replacement there is at a time.
 struct {
     int fd = -1;
+    int original = -1;   // the file being replaced, open for writing, until the rename
     bool named = false;  // whether the new file has a name that will outlive this process
     bool marked = false; // whether it is marked for deletion, so that no name outlives it
     file_id like{};
@@ -674,9 +675,10 @@ bool identify(const char* name, file_id& id)
 // through any symlink, and is marked for deletion from its birth, or where
 // that mark cannot be taken off, at once: until commit() takes the mark
 // off, a process that dies leaves nothing behind.
-outcome replacement::create(const char* name, const file_id& like)
+outcome replacement::create(const char* name, const file_id& like, int original)
 {
     active_ = true;
+    fresh.original = original;
     fresh.like = like;
     std::snprintf(fresh.name, sizeof fresh.name, "%s", name);
     fresh.left[0] = '\0';
@@ -833,11 +835,11 @@ outcome still_named(const file_id& made)
 
 } // namespace
 
-// The input must be closed by now, and `original` is closed here: Windows
-// renames over no file that is open without shared deletion.
-outcome replacement::commit(int original)
+// The input must be closed by now, and the original is closed here:
+// Windows renames over no file that is open without shared deletion.
+outcome replacement::commit()
 {
-    ::_close(original);
+    ::_close(std::exchange(fresh.original, -1));
     HANDLE t = HANDLE(::_get_osfhandle(fresh.fd));
     if (const outcome carried = carry(t); carried != outcome::done)
         return carried;
@@ -901,11 +903,27 @@ outcome replacement::commit(int original)
     return known ? still_named(made) : outcome::done;
 }
 
+// The one cut leaves the token where nothing can stop it half way; the
+// file must still hold what was read right before it.
+outcome replacement::cut(std::uint64_t size)
+{
+    file_id now{};
+    if (!identify(fresh.original, now))
+        return outcome::failed;
+    if (!unchanged(fresh.like, now))
+        return outcome::changed;
+    if (!truncate(fresh.original, size) || !sync(fresh.original) || close(std::exchange(fresh.original, -1)) != 0)
+        return outcome::failed;
+    return outcome::done;
+}
+
 bool replacement::discard()
 {
     if (!active_)
         return true;
     active_ = false;
+    if (fresh.original >= 0)
+        ::_close(std::exchange(fresh.original, -1));
     if (fresh.fd >= 0)
         ::_close(std::exchange(fresh.fd, -1));
     fresh.marked = false;
