@@ -95,14 +95,18 @@ bool identify(HANDLE h, file_id& id, BY_HANDLE_FILE_INFORMATION* facts = nullptr
         if (!::GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
             return failed();
         id = rules::identity(ids, standard);
-        return true;
+    } else {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!::GetFileInformationByHandle(h, &info))
+            return failed();
+        id = given ? rules::identity(info, ids) : rules::identity(info);
+        if (facts)
+            *facts = info;
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(h, &info))
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
         return failed();
-    id = given ? rules::identity(info, ids) : rules::identity(info);
-    if (facts)
-        *facts = info;
+    id = rules::identity(id, basic);
     return true;
 }
 
@@ -123,10 +127,12 @@ struct volume {
 // The one replacement there is at a time.
 struct {
     int fd = -1;
-    int original = -1;   // the file being replaced, open for writing, until the rename
+    int original = -1;   // the output's descriptor, taken over until the original is held
+    HANDLE held = INVALID_HANDLE_VALUE; // the original, sharing no writing, until the rename
     bool named = false;  // whether the new file has a name that will outlive this process
     bool marked = false; // whether it is marked for deletion, so that no name outlives it
     file_id like{};
+    file_id carried{};    // the original as its attributes and security were last carried
     volume* on = nullptr; // the volume it is made on
     char shown[32] = "";         // the new file's name, as it is reported
     char left[32] = "";          // a new file that could not be removed
@@ -215,14 +221,18 @@ bool mark_for_deletion(HANDLE h, bool marked)
 }
 
 // Whether the original's path leads, itself, to the file that was read,
-// opened for `access`; with `keep` the handle is kept open.
-outcome check(DWORD access, HANDLE* keep = nullptr, BY_HANDLE_FILE_INFORMATION* facts = nullptr)
+// opened for `access`; with `keep` the handle is kept open, and `seen`
+// gets what the look found.
+outcome check(DWORD access, HANDLE* keep = nullptr, BY_HANDLE_FILE_INFORMATION* facts = nullptr,
+              file_id* seen = nullptr)
 {
     HANDLE h = open_for(fresh.target, access, true);
     if (h == INVALID_HANDLE_VALUE)
         return failed(), outcome::failed;
     file_id id{};
     const bool known = identify(h, id, facts);
+    if (seen)
+        *seen = id;
     const int error = errno;
     if (keep && known && same_file(id, fresh.like)) {
         *keep = h;
@@ -283,14 +293,21 @@ bool remove_new()
 // The attributes that a user sets and a new file would not have, with the
 // archive bit, the creation time, the DACL, and the owner and group where
 // this process may set them, from the original onto the new file. Streams
-// other than the file's own data are not carried.
-outcome carry(HANDLE to)
+// other than the file's own data are not carried. The original must hold
+// what was read; the first time, as it was read in all, its ChangeTime
+// too, and `again`, after a change of its attributes or security alone.
+outcome carry(HANDLE to, bool again = false)
 {
     HANDLE from = INVALID_HANDLE_VALUE;
     BY_HANDLE_FILE_INFORMATION facts{};
-    if (const outcome looked = check(READ_CONTROL | FILE_READ_ATTRIBUTES, &from, &facts);
+    file_id seen{};
+    if (const outcome looked = check(READ_CONTROL | FILE_READ_ATTRIBUTES, &from, &facts, &seen);
         looked != outcome::done)
         return looked;
+    if (again ? !unchanged(fresh.like, seen) : !rules::untouched(fresh.like, seen)) {
+        ::CloseHandle(from);
+        return outcome::changed;
+    }
     // The new file's own, to set only what differs: under Wine a DACL set
     // is turned into permission bits, and one that merely matches would
     // open the group's bits on the file.
@@ -334,7 +351,48 @@ outcome carry(HANDLE to)
     // private file private, so the DACL is not set that way.
     if (!rules::same_dacl(fresh.security, fresh.own) && !::SetKernelObjectSecurity(to, dacl, fresh.security))
         return failed(), outcome::failed;
+    fresh.carried = seen;
     return outcome::done;
+}
+
+// The last look at the original's name before the rename: it leads to the
+// file that was read, which holds what was read, its attributes and
+// security as they were carried. Where the original is no longer held, a
+// write since shows here, in its size, its LastWriteTime or, put back, its
+// ChangeTime; one after it is the plain rename's window.
+outcome last_look()
+{
+    file_id seen{};
+    if (const outcome there = check(0, nullptr, nullptr, &seen); there != outcome::done)
+        return there;
+    return rules::as_carried(fresh.like, fresh.carried, seen) ? outcome::done : outcome::changed;
+}
+
+// Holds the original, open as `h` by its name, with no writing shared
+// (rules::held_sharing). The run's own descriptor for writing goes first,
+// or the hold would refuse it too; another program's that is open already
+// refuses the hold, and is waited out as a brief hold is.
+bool hold_original(HANDLE h)
+{
+    (void)::_close(std::exchange(fresh.original, -1));
+    for (int refused = 0;;) {
+        fresh.held = ::ReOpenFile(h, rules::held_access, rules::held_sharing, 0);
+        if (fresh.held != INVALID_HANDLE_VALUE)
+            return true;
+        const DWORD error = ::GetLastError();
+        if (!rules::held_elsewhere(error) || !wait_to_retry(++refused)) {
+            errno = rules::held_elsewhere(error) ? rules::in_use : to_errno(error);
+            return false;
+        }
+    }
+}
+
+// Lets the original go: as late as it can be, where a rename needs it
+// closed.
+void let_go()
+{
+    if (fresh.held != INVALID_HANDLE_VALUE)
+        (void)::CloseHandle(std::exchange(fresh.held, INVALID_HANDLE_VALUE));
 }
 
 // Makes the new file at fresh.temp, marked for deletion. Born marked where
@@ -680,6 +738,7 @@ outcome replacement::create(const char* name, const file_id& like, int original)
     active_ = true;
     fresh.original = original;
     fresh.like = like;
+    fresh.carried = like;
     std::snprintf(fresh.name, sizeof fresh.name, "%s", name);
     fresh.left[0] = '\0';
     const wchar_t* path = in_folder(name);
@@ -694,13 +753,22 @@ outcome replacement::create(const char* name, const file_id& like, int original)
     const bool known = identify(h, id);
     DWORD error = 0;
     const DWORD n = known ? find_path(h, error) : 0;
-    if (known && same_file(id, like))
+    const bool same = known && same_file(id, like);
+    if (same)
         meet_volume(h, like.volume);
+    // From here on no other program writes into the original, until it is
+    // replaced or given back.
+    const bool held = same && hold_original(h);
+    const int hold_error = errno;
     ::CloseHandle(h);
     if (!known)
         return outcome::failed;
-    if (!same_file(id, like))
+    if (!same)
         return outcome::replaced;
+    if (!held) {
+        errno = hold_error;
+        return outcome::failed;
+    }
     // Wine gives no path past MAX_PATH here, and says there is more. A
     // lookup that fails is its own failure, never the folder's refusal.
     if (n == 0 || n >= longest) {
@@ -767,8 +835,10 @@ namespace {
 
 // Renames the new file over the original, through its handle: by POSIX
 // semantics, which handles that others hold on the original do not refuse,
-// where the volume takes them; else as Windows has always renamed.
-bool rename_over(HANDLE t, DWORD& error)
+// the run's own among them, where the volume takes them; else as Windows
+// has always renamed, which needs the original closed: it is let go, and
+// looked at once more, and what that look finds is `there`.
+bool rename_over(HANDLE t, DWORD& error, outcome& there)
 {
     // \\?\ is how the path was given; \??\ is the same path as the file
     // system takes it.
@@ -791,6 +861,9 @@ bool rename_over(HANDLE t, DWORD& error)
             return false;
         fresh.on->plain_rename = true;
         *reinterpret_cast<DWORD*>(request) = 0;
+        let_go();
+        if ((there = last_look()) != outcome::done)
+            return false;
     }
     request->ReplaceIfExists = TRUE;
     if (::SetFileInformationByHandle(t, FileRenameInfo, request, size))
@@ -835,20 +908,36 @@ outcome still_named(const file_id& made)
 
 } // namespace
 
-// The input must be closed by now, and the original is closed here:
-// Windows renames over no file that is open without shared deletion.
+// The input must be closed by now: Windows renames over no file that is
+// open without shared deletion. The original is held until the rename is
+// done, or where the volume takes only the plain rename, until right
+// before the last look.
 outcome replacement::commit()
 {
-    ::_close(std::exchange(fresh.original, -1));
     HANDLE t = HANDLE(::_get_osfhandle(fresh.fd));
     if (const outcome carried = carry(t); carried != outcome::done)
         return carried;
     if (!::FlushFileBuffers(t))
         return failed(), outcome::failed;
+    // Held, the original takes no write, but its attributes and security
+    // may still change: whatever changed since the carry is carried again.
+    for (int again = 0; fresh.held != INVALID_HANDLE_VALUE; ++again) {
+        FILE_BASIC_INFO basic{};
+        if (!::GetFileInformationByHandleEx(fresh.held, FileBasicInfo, &basic, sizeof basic))
+            return failed(), outcome::failed;
+        if (rules::nanoseconds(basic.ChangeTime) == fresh.carried.changed)
+            break;
+        if (again == rules::carries)
+            return outcome::changed;
+        if (const outcome carried = carry(t, true); carried != outcome::done)
+            return carried;
+    }
+    if (fresh.on->plain_rename)
+        let_go();
     // The last look comes right before the rename. A file put in the
     // original's place between the two is overwritten: Windows renames
     // over a name, not over a given file.
-    const outcome there = check(0);
+    const outcome there = last_look();
     if (there != outcome::done)
         return there;
 
@@ -868,12 +957,15 @@ outcome replacement::commit()
     // with the stops still held, after the last look once more.
     for (int refused = 0;;) {
         DWORD error = 0;
-        if (rename_over(t, error))
+        outcome looked = outcome::done;
+        if (rename_over(t, error, looked))
             break;
+        if (looked != outcome::done)
+            return unrenamed(t, errno, looked);
         const rules::refusal r =
             rules::classify(rules::step::rename, error, look_at(fresh.target, rules::step::rename));
         if (r == rules::refusal::passing && wait_to_retry(++refused)) {
-            if (const outcome again = check(0); again != outcome::done)
+            if (const outcome again = last_look(); again != outcome::done)
                 return unrenamed(t, errno, again);
             continue;
         }
@@ -884,6 +976,7 @@ outcome replacement::commit()
                          outcome::failed);
     }
     fresh.named = false;
+    let_go();
     file_id made{};
     const bool known = identify(t, made);
     // Windows flushes no directory. Its rename is the file's own: a flush
@@ -903,14 +996,21 @@ outcome replacement::commit()
     return known ? still_named(made) : outcome::done;
 }
 
-// The one cut leaves the token where nothing can stop it half way; the
-// file must still hold what was read right before it.
+// The one cut leaves the token where nothing can stop it half way, through
+// the handle that holds the original; the file must still hold what was
+// read right before it.
 outcome replacement::cut(std::uint64_t size)
 {
+    fresh.original = ::_open_osfhandle(reinterpret_cast<intptr_t>(fresh.held), _O_RDWR | _O_BINARY);
+    if (fresh.original < 0) {
+        errno = EMFILE;
+        return outcome::failed;
+    }
+    fresh.held = INVALID_HANDLE_VALUE;
     file_id now{};
     if (!identify(fresh.original, now))
         return outcome::failed;
-    if (!unchanged(fresh.like, now))
+    if (!rules::untouched(fresh.like, now))
         return outcome::changed;
     if (!truncate(fresh.original, size) || !sync(fresh.original) || close(std::exchange(fresh.original, -1)) != 0)
         return outcome::failed;
@@ -924,6 +1024,7 @@ bool replacement::discard()
     active_ = false;
     if (fresh.original >= 0)
         ::_close(std::exchange(fresh.original, -1));
+    let_go();
     if (fresh.fd >= 0)
         ::_close(std::exchange(fresh.fd, -1));
     fresh.marked = false;

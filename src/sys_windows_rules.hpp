@@ -208,6 +208,57 @@ inline file_id identity(const FILE_ID_INFO& ids, const FILE_STANDARD_INFO& stand
     return identity(info, ids);
 }
 
+// A time as a file_id keeps it, in nanoseconds, from Windows' count of
+// 100 ns since 1601.
+constexpr std::uint64_t nanoseconds(LARGE_INTEGER time) { return std::uint64_t(time.QuadPart) * 100; }
+
+// The same with the file's times from FileBasicInfo: its last write, and
+// its last change of anything, attributes and security too
+// (ChangeTime), which SetFileTime on LastWriteTime does not put back.
+// Commit and the cut compare them with the size, not only the ID.
+inline file_id identity(file_id id, const FILE_BASIC_INFO& basic)
+{
+    id.written = nanoseconds(basic.LastWriteTime);
+    id.changed = nanoseconds(basic.ChangeTime);
+    return id;
+}
+
+// Whether a file is still as `then` saw it, ChangeTime too: a writer that
+// puts LastWriteTime back with SetFileTime still moves ChangeTime.
+inline bool untouched(const file_id& then, const file_id& now)
+{
+    return unchanged(then, now) && then.changed == now.changed;
+}
+
+// Whether the original, looked at `now`, holds the bytes that were read
+// (`read`: its size and LastWriteTime) and the attributes and security
+// that were carried from it (`carried`: its ChangeTime then, which any
+// change of either moves, a write too).
+inline bool as_carried(const file_id& read, const file_id& carried, const file_id& now)
+{
+    return unchanged(read, now) && carried.changed == now.changed;
+}
+
+// How often the original's attributes and security are carried again,
+// where another program keeps changing them right before the rename, ere
+// the index is reported as changed.
+constexpr int carries = 3;
+
+// How the original of an in-place index is held, from the moment it is
+// known to be in place until the rename is done: read and cut through
+// this one handle, and shared for reading and for deletion (a rename by
+// POSIX semantics replaces a target open with shared deletion), never for
+// writing, so that Windows itself refuses any other program's open for
+// writing, and one that has the file open for writing already refuses
+// this open.
+constexpr DWORD held_access = GENERIC_READ | GENERIC_WRITE;
+constexpr DWORD held_sharing = FILE_SHARE_READ | FILE_SHARE_DELETE;
+
+// Whether the original could not be held because another program has it
+// open in a way that the hold does not share (for writing): waited out as
+// a brief hold is, then reported as in use.
+constexpr bool held_elsewhere(DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION; }
+
 // Whether FileIdInfo was refused as a class that the system (before
 // Windows 8) or the file system (FAT, some network servers) does not know:
 // the 64-bit index is then the identity. Any other refusal fails the look.

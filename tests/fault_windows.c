@@ -41,7 +41,8 @@
 //
 // It counts each call as the Linux call that means the same:
 //
-//   _open, CreateFileW for writing or a new file       open
+//   _open, CreateFileW for writing or a new file,
+//     ReOpenFile (by the name its handle was opened by)  open
 //   CreateFileW for no data, GetFileAttributesA         stat
 //   _read, _write, _close and CloseHandle               read, write, close
 //   GetFileInformationByHandle, and ...Ex for
@@ -539,6 +540,27 @@ static HANDLE WINAPI fake_CreateFileW(LPCWSTR path, DWORD access, DWORD share, L
     return h;
 }
 
+// The original of an in-place index, opened again through the handle that
+// found it, to be held: it goes by that handle's name.
+static HANDLE WINAPI fake_ReOpenFile(HANDLE from, DWORD access, DWORD share, DWORD flags)
+{
+    char name[max_name] = "";
+    if (own_handle(from))
+        strcpy(name, own_handle(from));
+    if (win_fails("open", name[0] ? name : NULL))
+        return INVALID_HANDLE_VALUE;
+    if (at_open_limit()) {
+        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = ReOpenFile(from, access, share, flags);
+    if (h != INVALID_HANDLE_VALUE)
+        opened_handle(h);
+    if (name[0] && h != INVALID_HANDLE_VALUE)
+        name_handle(h, name);
+    return h;
+}
+
 static BOOL WINAPI fake_CloseHandle(HANDLE h)
 {
     char name[max_name] = "";
@@ -659,6 +681,7 @@ static const struct {
     {"_chsize_s", (void*)fake_chsize_s},
     {"_open_osfhandle", (void*)fake_open_osfhandle},
     {"CreateFileW", (void*)fake_CreateFileW},
+    {"ReOpenFile", (void*)fake_ReOpenFile},
     {"CloseHandle", (void*)fake_CloseHandle},
     {"GetFileInformationByHandle", (void*)fake_GetFileInformationByHandle},
     {"GetFileInformationByHandleEx", (void*)fake_GetFileInformationByHandleEx},
