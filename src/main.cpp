@@ -58,7 +58,10 @@ bool report(const names& n, const failure& f)
         sys::report("tokstrip: %s: %s%s\n", f.name, f.refused ? "its directory refuses new files: " : "",
                     f.news == sys::outcome::replaced  ? "replaced by another process during the run"
                     : f.news == sys::outcome::changed ? "changed by another process during the run"
-                                                      : sys::describe(f.error));
+                    : f.news == sys::outcome::lost
+                        ? "lost: the file system deleted it, its old bytes and its token, as the rewrite ended; "
+                          "they are left only under any other names it had"
+                        : sys::describe(f.error));
     if (f.left[0]) {
         const char* name = f.name ? f.name : n.output;
         switch (f.holds) {
@@ -397,17 +400,21 @@ int main(int argc, char** argv)
             return put && std::fflush(stdout) == 0 ? 0 : 1;
         }
         if (native || (arg.size() > 1 && arg[0] == '-')) {
-            std::fprintf(stderr, "tokstrip: unknown option '%s'\n", argv[a]);
+            sys::report("tokstrip: unknown option '%s'\n", argv[a]);
             (void)usage(stderr);
             return 2;
         }
     }
 
     sys::ignore_write_signals_and_catch_console_stops();
-    // Runs in one directory take turns.
-    if (sys::take_turn(false) == sys::turn::busy) {
-        sys::report("tokstrip: waiting for another run in this directory\n");
+    // Runs in one directory take turns. Any process that may look at the
+    // directory can hold the turn, so the wait names none.
+    if (const sys::turn turn = sys::take_turn(false); turn == sys::turn::busy) {
+        sys::report("tokstrip: waiting for the turn in this directory, which another process holds\n");
         (void)sys::take_turn(true);
+    } else if (turn == sys::turn::refused) {
+        sys::report("tokstrip: runs in this directory cannot take turns here, so this one goes on alone: %s\n",
+                    sys::describe(errno));
     }
     int status = 0;
     for (int i = 1; i <= 100; ++i)

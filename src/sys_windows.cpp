@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <cwchar>
 #include <iterator>
+#include <string_view>
 #include <utility>
 
 namespace sys {
@@ -536,6 +539,22 @@ DWORD find_path(HANDLE h, DWORD& error)
     return n;
 }
 
+// Whether the original, open as `h` and found at fresh.target, is on a
+// network share.
+bool remote(HANDLE h)
+{
+    FILE_REMOTE_PROTOCOL_INFO protocol{};
+    const bool answered = ::GetFileInformationByHandleEx(h, FileRemoteProtocolInfo, &protocol, sizeof protocol);
+    const std::wstring_view path = fresh.target;
+    const bool unc = path.starts_with(L"\\\\?\\UNC\\");
+    UINT type = DRIVE_UNKNOWN;
+    if (!unc && path.size() > 6 && path.starts_with(L"\\\\?\\") && path[5] == L':') {
+        const wchar_t root[] = {path[4], L':', L'\\', L'\0'};
+        type = ::GetDriveTypeW(root);
+    }
+    return rules::remote_volume(answered, type, unc);
+}
+
 // Takes the original's volume for the new file's, and the first time it is
 // met, asks its file system's name: only where that keeps its word may a
 // new file be born marked.
@@ -547,7 +566,7 @@ void meet_volume(HANDLE original, std::uint64_t serial)
     fresh.on->seen = true;
     wchar_t name[MAX_PATH + 1] = L"";
     if (!::GetVolumeInformationByHandleW(original, nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1) ||
-        !rules::born_marked_on(name))
+        !rules::born_marked_on(name, remote(original)))
         fresh.on->birth = born::unmarked;
 }
 
@@ -888,7 +907,8 @@ outcome unrenamed(HANDLE t, int error, outcome ended)
 
 // Whether the original's name leads, after the rename and the close, to
 // the new file, `made`; where it leads nowhere the file system has deleted
-// it, and its volume's new files are marked after their birth from now on.
+// it, the original's bytes with it, and its volume's new files are marked
+// after their birth from now on.
 outcome still_named(const file_id& made)
 {
     HANDLE h = open_for(fresh.target, 0, true);
@@ -897,8 +917,7 @@ outcome still_named(const file_id& made)
         if (error != ERROR_FILE_NOT_FOUND)
             return outcome::done; // no word either way
         fresh.on->birth = born::unmarked;
-        errno = ENOENT;
-        return outcome::failed;
+        return outcome::lost;
     }
     file_id id{};
     const bool known = identify(h, id);
@@ -1059,7 +1078,12 @@ bool flush_renames(const char*& name)
 
 // Runs in one folder take turns, by a named mutex that the folder's volume
 // serial number and file ID name: it leaves no file behind, and goes with
-// the process. Where the folder cannot be told, the run goes on alone.
+// the process. It is looked for in every session's namespace first, with a
+// DACL that lets any signed-in user wait on it and release it, so that a
+// scheduled task, a service and each remote-desktop user meet; where that
+// namespace is refused (making an object there takes a privilege), in the
+// session's own. Where the folder cannot be told, or neither namespace
+// takes the mutex, the run says so and goes on alone.
 turn take_turn(bool wait)
 {
     static HANDLE mutex = nullptr;
@@ -1068,28 +1092,62 @@ turn take_turn(bool wait)
                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (folder == INVALID_HANDLE_VALUE)
-            return turn::none;
+            return failed(), turn::refused;
         BY_HANDLE_FILE_INFORMATION info{};
         const bool known = ::GetFileInformationByHandle(folder, &info) != 0;
+        const DWORD error = ::GetLastError();
         ::CloseHandle(folder);
-        if (!known)
-            return turn::none;
-        wchar_t name[64] = L"Local\\tokstrip-";
-        wchar_t* p = name + std::wcslen(name);
-        for (const DWORD part : {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow})
-            for (int shift = 28; shift >= 0; shift -= 4)
-                *p++ = L"0123456789abcdef"[(part >> shift) & 0xf];
-        *p = L'\0';
-        mutex = ::CreateMutexW(nullptr, FALSE, name);
-        if (mutex == nullptr)
-            return turn::none;
+        if (!known) {
+            errno = to_errno(error);
+            return turn::refused;
+        }
+        PSECURITY_DESCRIPTOR dacl = nullptr;
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(rules::turn_dacl, SDDL_REVISION_1, &dacl, nullptr))
+            return failed(), turn::refused;
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, dacl, FALSE};
+        DWORD refused = ERROR_SUCCESS;
+        for (const wchar_t* space : rules::turn_namespaces) {
+            wchar_t name[64] = L"";
+            rules::turn_name(space, info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, name);
+            mutex = ::CreateMutexExW(&attributes, name, 0, rules::turn_access);
+            if (mutex != nullptr)
+                break;
+            refused = ::GetLastError();
+            if (!rules::turn_refused(refused))
+                break;
+        }
+        ::LocalFree(dacl);
+        if (mutex == nullptr) {
+            errno = to_errno(refused);
+            return turn::refused;
+        }
     }
     switch (::WaitForSingleObject(mutex, wait ? INFINITE : 0)) {
     case WAIT_OBJECT_0:
     case WAIT_ABANDONED: return turn::taken;
     case WAIT_TIMEOUT: return turn::busy;
-    default: return turn::none;
+    default: return failed(), turn::refused;
     }
 }
 
 } // namespace sys
+
+// The C runtime starts the program here, with its arguments as the command
+// line gave them, in UTF-16 (the program is linked with -municode): main
+// takes them in UTF-8, whatever the code page, so that no character of an
+// argument is lost or read as another (a full-width question mark as '?').
+// main is named by its symbol, as only the C runtime may call it.
+int program_main(int argc, char** argv) __asm__("main");
+
+extern "C" int wmain(int argc, wchar_t** wide)
+{
+    char** argv = new char*[std::size_t(argc) + 1];
+    for (int a = 0; a < argc; ++a) {
+        const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide[a], -1, nullptr, 0, nullptr, nullptr);
+        argv[a] = new char[n > 0 ? std::size_t(n) : 1];
+        if (n <= 0 || ::WideCharToMultiByte(CP_UTF8, 0, wide[a], -1, argv[a], n, nullptr, nullptr) <= 0)
+            argv[a][0] = '\0';
+    }
+    argv[argc] = nullptr;
+    return program_main(argc, argv);
+}

@@ -463,14 +463,58 @@ private:
     std::size_t known_ = 0;
 };
 
+// Whether a volume is a network share's: FileRemoteProtocolInfo answers
+// only for a file on one, and GetDriveTypeW names one DRIVE_REMOTE (a path
+// in the \\?\UNC\ form is one whatever the drive type says).
+constexpr bool remote_volume(bool protocol_answered, UINT drive_type, bool unc)
+{
+    return protocol_answered || drive_type == DRIVE_REMOTE || unc;
+}
+
 // Whether new files on a file system of this name (GetVolumeInformationByHandleW's)
 // may be born marked for deletion and have the mark taken off: NTFS and
-// ReFS keep that word. Elsewhere (FAT, exFAT, network shares, whose servers
-// may accept the clear and keep the mark) a new file is marked just after
-// it is made, and unmarked as Windows has always allowed.
-inline bool born_marked_on(const wchar_t* file_system)
+// ReFS keep that word. Elsewhere (FAT, exFAT), and on any remote volume,
+// whose server names its own file system (NTFS, mostly) and may accept
+// the clear and keep the mark, a new file is marked just after it is made,
+// and unmarked as Windows has always allowed.
+inline bool born_marked_on(const wchar_t* file_system, bool remote)
 {
-    return file_system && (::_wcsicmp(file_system, L"NTFS") == 0 || ::_wcsicmp(file_system, L"ReFS") == 0);
+    return !remote && file_system &&
+           (::_wcsicmp(file_system, L"NTFS") == 0 || ::_wcsicmp(file_system, L"ReFS") == 0);
+}
+
+// Where runs look for their turn's mutex, in order: the namespace that
+// every session shares, then, where that is refused, the session's own.
+constexpr const wchar_t* turn_namespaces[] = {L"Global\\", L"Local\\"};
+
+// The turn's DACL: any signed-in user (Authenticated Users) may wait on the
+// mutex and release it (SYNCHRONIZE | MUTEX_MODIFY_STATE), and do nothing
+// else with it; so a run of a plain user meets one made by an elevated run,
+// or by a service, and any of them can hold the turn.
+constexpr const wchar_t* turn_dacl = L"D:(A;;0x00100001;;;AU)";
+constexpr DWORD turn_access = SYNCHRONIZE | MUTEX_MODIFY_STATE;
+
+// Whether making or opening the mutex in a namespace was refused for the
+// namespace's sake (a Global\ object takes SeCreateGlobalPrivilege to
+// make), so that the next is tried; any other failure leaves the run alone.
+constexpr bool turn_refused(DWORD error)
+{
+    return error == ERROR_ACCESS_DENIED || error == ERROR_PRIVILEGE_NOT_HELD;
+}
+
+// The mutex's name, in `space`, from the folder's volume serial number and
+// file index, into `name` (room for 64 units).
+inline void turn_name(const wchar_t* space, DWORD volume, DWORD high, DWORD low, wchar_t* name)
+{
+    wchar_t* p = name;
+    for (const wchar_t* c = space; *c; ++c)
+        *p++ = *c;
+    for (const wchar_t* c = L"tokstrip-"; *c; ++c)
+        *p++ = *c;
+    for (const DWORD part : {volume, high, low})
+        for (int shift = 28; shift >= 0; shift -= 4)
+            *p++ = L"0123456789abcdef"[(part >> shift) & 0xf];
+    *p = L'\0';
 }
 
 // The errno of a failed lookup of the original's path: its own, never the

@@ -27,6 +27,8 @@
 //                      says the deletion is pending. With "quiet", it says
 //                      nothing of it, and the file is deleted as the handle
 //                      is closed, under the name it has then.
+//   FAULT_REMOTE=1     a network share: FileRemoteProtocolInfo answers for
+//                      each of the program's files, as for one over SMB
 //
 // ENOSYS (38) fails a Windows call with ERROR_INVALID_FUNCTION, as volumes
 // that the Mount Manager does not know answer a path's lookup.
@@ -593,6 +595,14 @@ static BOOL WINAPI fake_GetFileInformationByHandleEx(HANDLE h, FILE_INFO_BY_HAND
     if ((kind == FileIdInfo && win_fails("fileid", own_handle(h))) ||
         (kind == FileStandardInfo && win_fails("fstat", own_handle(h))))
         return FALSE;
+    if (kind == FileRemoteProtocolInfo && own_handle(h) && getenv("FAULT_REMOTE") && *getenv("FAULT_REMOTE")) {
+        FILE_REMOTE_PROTOCOL_INFO* remote = info;
+        memset(remote, 0, size);
+        remote->StructureVersion = 1;
+        remote->StructureSize = sizeof *remote;
+        remote->Protocol = 0x00020000; // WNNC_NET_SMB
+        return TRUE;
+    }
     const BOOL r = GetFileInformationByHandleEx(h, kind, info, size);
     if (r && kind == FileStandardInfo && kept(h) && !keeps_quietly())
         ((FILE_STANDARD_INFO*)info)->DeletePending = TRUE;

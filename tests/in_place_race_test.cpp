@@ -63,7 +63,11 @@ bool exchanges(const fs::path& dir)
 
 class Swapped : public testing::TestWithParam<Race> {};
 
-const std::regex changed_report("tokstrip: \\.1\\.in: replaced by another process during the run"s + eol());
+// A swap that takes a hard-linked output's name off the file moves the
+// file's change time: the Windows program, which compares it, may say the
+// file changed.
+const std::regex changed_report("tokstrip: \\.1\\.in: "s + (windows ? "(replaced|changed)" : "replaced") +
+                                " by another process during the run" + eol());
 
 // Another user, who owns the input and can write the directory, makes the
 // output's name a symlink to a file of root's just before each call of the
@@ -921,7 +925,7 @@ TEST_P(ConcurrentRuns, TakeTurnsAndAllSucceed)
     const auto old = [](int i) { return " " + (i % 2 ? long_token : "short") + std::to_string(i) + "\n"; };
     const auto token = [](int i) { return (i % 2 ? long_token : "short") + std::to_string(i); };
     const auto written = [&](int i) { return c.link == Entry::Symlink ? std::to_string(i) + ".in" : output_name(i); };
-    const std::string waiting = "tokstrip: waiting for another run in this directory"s + eol();
+    const std::string waiting = "tokstrip: waiting for the turn in this directory, which another process holds"s + eol();
     Scratch scratch;
     std::vector<Entry> fixture;
     for (int i = 1; i <= 100; ++i) {
@@ -966,7 +970,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConcurrentRuns, testing::ValuesIn(at_once),
 TEST(ConcurrentRuns, HeldRunIsWaitedForOnlyInItsDirectory)
 {
     SKIP_UNLESS_FAULTS_REACH();
-    const std::string waiting = "tokstrip: waiting for another run in this directory"s + eol();
+    const std::string waiting = "tokstrip: waiting for the turn in this directory, which another process holds"s + eol();
     for (const bool same : {true, false}) {
         SCOPED_TRACE(same ? "the same directory" : "another directory");
         Scratch scratch, second;

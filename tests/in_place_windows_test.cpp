@@ -29,6 +29,16 @@ const std::string long_token = pattern(over_one_buffer);
 // being used by another process", Wine's message table this.
 std::string in_use_report(const std::string& name) { return "tokstrip: " + name + ": Sharing violation" + eol(); }
 
+// The report of an index whose file the file system deleted as the rewrite
+// ended, having kept the new file's deletion mark.
+std::string lost_report(const std::string& name)
+{
+    return "tokstrip: " + name +
+           ": lost: the file system deleted it, its old bytes and its token, as the rewrite ended; they are left only "
+           "under any other names it had" +
+           eol();
+}
+
 #define SKIP_UNLESS_WINDOWS()                                                                                \
     if (!windows)                                                                                            \
     GTEST_SKIP() << "Windows paths, under Wine"
@@ -706,8 +716,13 @@ TEST(Windows, BirthMarkWhereTheFileSystemKeepsItsWord)
         {"first check refused", {"unlink", ".", 1, EIO}, "", "one", "two"},
         {"clear kept, and said", {.call = "", .file = "", .keep_mark = "1"}, report(".1.in", ENOTSUP) + report(".2.in", ENOTSUP),
          "one tail", " two "},
-        {"clear kept quietly", {.call = "", .file = "", .keep_mark = "quiet"}, report(".1.in", ENOENT) + report(".2.in", ENOENT), "",
+        {"clear kept quietly", {.call = "", .file = "", .keep_mark = "quiet"}, lost_report(".1.in") + lost_report(".2.in"), "",
          ""},
+        // A share's volume asks nothing: its first mark is the plain one.
+        {"remote, no first check", {.call = "unlink", .file = ".", .nth = 1, .error = EIO, .remote = true},
+         report(".1.in", EIO), "one tail", "two"},
+        {"remote, clear kept quietly", {.call = "", .file = "", .keep_mark = "quiet", .remote = true},
+         lost_report(".1.in") + lost_report(".2.in"), "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
