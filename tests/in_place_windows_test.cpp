@@ -816,7 +816,8 @@ std::string other_program(const Scratch& scratch, const std::vector<std::string>
 
 // Another program writes into the original of an in-place index while the
 // run is held at a step: a same-size write, the same with LastWriteTime put
-// back, an append. From the moment the index is known to be in place until
+// back, an append. Made before the run holds the original, it is seen by the
+// first look after the hold. From the moment the index is known to be in place until
 // the rename, the run holds the original sharing no writing, so Windows
 // refuses the other program's open: at the new file's flush, at the rename
 // by POSIX semantics, and at the cut where the folder takes no new file.
@@ -843,6 +844,12 @@ TEST(Windows, WritersAreKeptOutOfARewrite)
         {"rename", {.call = "rename", .file = "1.in"}, true},
         {"cut", {.call = "open,ftruncate", .file = ".,.1.in", .nths = "1:2,1", .errors = "13,0", .winerror = "5,0"}, true},
         {"last look", {.call = "stat", .file = "1.in", .nth = 3}, false},
+        // Before the hold (the output's second open), a write is seen by the
+        // first look after it: the carry's, or the cut's.
+        {"before the hold", {.call = "open", .file = ".1.in", .nth = 2}, false},
+        {"cut, before the hold",
+         {.call = "open,open", .file = ".1.in,.", .nths = "2,1:2", .errors = "0,13", .winerror = "0,5"},
+         false},
     };
     struct Writer {
         const char* name;
@@ -892,6 +899,39 @@ TEST(Windows, WritersAreKeptOutOfARewrite)
             EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
         }
     }
+}
+
+// Attributes set on the original while its new file is flushed (the hidden
+// attribute, which Wine keeps in user.DOSATTRIB, set by another process)
+// move its ChangeTime, and are carried again right before the rename: the
+// rewritten file has them, and nothing is reported.
+TEST(Windows, AttributesChangedDuringTheRewriteAreCarriedAgain)
+{
+    SKIP_UNLESS_WINDOWS();
+    if (!faults_reach_program())
+        GTEST_SKIP() << "needs the Windows fault library";
+    Scratch scratch;
+    const std::vector<Entry> fixture = {file("1.in", "hello world"), symlink(".1.in", "1.in")};
+    build(scratch, fixture);
+    const fs::path original = scratch.work() / "1.in";
+    if (setxattr(original.c_str(), "user.DOSATTRIB", "0x20", 4, 0) != 0)
+        GTEST_SKIP() << "this file system keeps no user xattrs: " << std::strerror(errno);
+    Inject held{.call = "fsync", .file = ".", .error = 0, .pause_ms = 60000};
+    held.release = (scratch.root() / "release").string();
+    const pid_t pid = start(scratch, held);
+    const fs::path log = scratch.root() / "fault.log";
+    for (int i = 0; i < 20000 && !fs::exists(log); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(fs::exists(log)) << "the flush was never reached";
+    EXPECT_EQ(setxattr(original.c_str(), "user.DOSATTRIB", "0x22", 4, 0), 0);
+    spit(held.release, "");
+    const Outcome r = finish(scratch, pid);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(slurp(original), "hello");
+    const std::string now = carried(original);
+    EXPECT_EQ(now.substr(0, now.find(' ')), "22") << now;
+    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
 }
 
 // A program that holds the original open for writing for the whole run
