@@ -4,7 +4,7 @@
 //   hold FILE                  holds it open for reading, as a program using
 //                              it does: it may be read and written, but not
 //                              deleted or replaced
-//   hold FILE writing          holds it open for writing
+//   hold FILE writing          holds it open for writing, sharing everything
 //   hold FILE write AT BYTES   writes BYTES at offset AT, and closes it
 //   hold FILE write-back AT BYTES
 //                              the same, then puts LastWriteTime back as it
@@ -32,8 +32,13 @@ int main(int argc, char** argv)
     const char* mode = argc > 2 ? argv[2] : "";
     const int holds = argc == 2 || (argc == 3 && strcmp(mode, "writing") == 0);
     if (holds) {
-        const DWORD access = argc == 2 ? GENERIC_READ : GENERIC_WRITE;
-        HANDLE h = CreateFileA(argv[1], access, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+        // A reader shares no deletion, so that the file cannot be replaced;
+        // a writer shares everything, as a log's writer does, so that only
+        // a handle that shares no writing is refused by it.
+        const int reads = argc == 2;
+        HANDLE h = CreateFileA(argv[1], reads ? GENERIC_READ : GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | (reads ? 0 : FILE_SHARE_DELETE), NULL, OPEN_EXISTING,
+                               0, NULL);
         if (h == INVALID_HANDLE_VALUE)
             return 1;
         puts("held");

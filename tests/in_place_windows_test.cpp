@@ -937,7 +937,7 @@ TEST(Windows, AttributesChangedDuringTheRewriteAreCarriedAgain)
 // A program that holds the original open for writing for the whole run
 // keeps the run from holding it: refused as a sharing violation, waited out
 // as a brief hold is, and then reported as in use. The file is untouched,
-// and the other indices are done.
+// no rename over it is tried, and the other indices are done.
 TEST(Windows, WriterThatHoldsTheFileIsWaitedOutThenReported)
 {
     SKIP_UNLESS_WINDOWS();
@@ -968,9 +968,17 @@ TEST(Windows, WriterThatHoldsTheFileIsWaitedOutThenReported)
     char said[5] = "";
     ASSERT_EQ(read(out[0], said, 4), 4) << "the holder did not start";
     ASSERT_EQ(std::string(said), "held");
+    // Where the fault library reaches the program, it logs any rename that
+    // is tried, and lets it go ahead: none may be, since the file was never
+    // held.
+    std::string renamed;
     const auto began = std::chrono::steady_clock::now();
-    const Outcome r = run(scratch);
+    const Outcome r = faults_reach_program()
+                          ? run(scratch, Inject{.call = "rename", .file = "1.in", .error = 0, .pause_ms = 1, .every = true},
+                                renamed)
+                          : run(scratch);
     const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(renamed, "");
     close(in[1]);
     int status = 0;
     waitpid(holder, &status, 0);
