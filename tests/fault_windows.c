@@ -31,6 +31,7 @@
 //                      made at birth (FileDispositionInfoEx, which Wine
 //                      refuses) and keeps the first clear it is asked for,
 //                      quietly; every later clear goes to Wine as it is.
+//                      "born-said" is the same, saying so of that clear.
 //
 // ENOSYS (38) fails a Windows call with ERROR_INVALID_FUNCTION, as volumes
 // that the Mount Manager does not know answer a path's lookup.
@@ -446,10 +447,11 @@ static int fake_write(int fd, const void* buf, unsigned n)
 static HANDLE kept_marks[max_handle];
 
 static int keeps_marks(void) { return getenv("FAULT_KEEP_MARK") && *getenv("FAULT_KEEP_MARK"); }
-static int keeps_born(void) { return keeps_marks() && strcmp(getenv("FAULT_KEEP_MARK"), "born") == 0; }
+static int keeps_born(void) { return keeps_marks() && strncmp(getenv("FAULT_KEEP_MARK"), "born", 4) == 0; }
 static int keeps_quietly(void)
 {
-    return keeps_marks() && (strcmp(getenv("FAULT_KEEP_MARK"), "quiet") == 0 || keeps_born());
+    return keeps_marks() &&
+           (strcmp(getenv("FAULT_KEEP_MARK"), "quiet") == 0 || strcmp(getenv("FAULT_KEEP_MARK"), "born") == 0);
 }
 static int clears_kept; // how many clears FAULT_KEEP_MARK has kept
 

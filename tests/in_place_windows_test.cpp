@@ -679,7 +679,9 @@ TEST(Windows, BriefHoldsAreWaitedOut)
 // rewrite is done. A clear of the mark that is accepted and kept, where
 // the file says so, is seen before the rename: each rewrite is reported,
 // each original whole. Where nothing says so, the close deletes the file
-// under the original's name: the one look after the close reports it.
+// under the original's name: the one look after the close reports it. On
+// a volume whose files are born marked, either is met once: the volume's
+// later files are marked after their birth, a mark it takes off.
 TEST(Windows, BirthMarkWhereTheFileSystemKeepsItsWord)
 {
     SKIP_UNLESS_WINDOWS();
@@ -702,6 +704,9 @@ TEST(Windows, BirthMarkWhereTheFileSystemKeepsItsWord)
         // later files are marked after their birth, whose clear it keeps.
         {"born marked, first clear kept quietly", {.call = "", .file = "", .keep_mark = "born"}, report(".1.in", ENOENT),
          "", "two"},
+        // The same, where the file says so: that original stays whole.
+        {"born marked, first clear kept, and said", {.call = "", .file = "", .keep_mark = "born-said"},
+         report(".1.in", ENOTSUP), "one tail", "two"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
