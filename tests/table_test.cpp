@@ -39,12 +39,16 @@ const std::string low_controls = [] {
     return t;
 }();
 
-// 1.in, and .1.in leading to it through 40 links: .1.in -> l1 -> ... -> l39 -> 1.in.
+// 1.in, and .1.in leading to it through 40 links: .1.in -> l1 -> ... ->
+// l39 -> 1.in. Under Wine every path reaches the file through the drive's
+// own link (dosdevices/z: -> /), which the kernel counts among its 40, so
+// the chain there is one link shorter.
 std::vector<Entry> forty_links()
 {
+    const int links = windows ? 39 : 40;
     std::vector<Entry> fixture = {file("1.in", " one tail\n"), symlink(".1.in", "l1")};
-    for (int i = 1; i < 40; ++i)
-        fixture.push_back(symlink("l" + std::to_string(i), i < 39 ? "l" + std::to_string(i + 1) : "1.in"));
+    for (int i = 1; i < links; ++i)
+        fixture.push_back(symlink("l" + std::to_string(i), i < links - 1 ? "l" + std::to_string(i + 1) : "1.in"));
     return fixture;
 }
 
