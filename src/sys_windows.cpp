@@ -113,7 +113,7 @@ constexpr std::size_t longest = 32768; // any path Windows gives, in UTF-16 unit
 // the POSIX rename. Both are the file system's answers, and one run may
 // meet several: an original reached through a link may be on a USB stick,
 // another on NTFS.
-using rules::born;
+enum class born { unknown, marked, unmarked };
 struct volume {
     bool seen = false;          // whether its file system's name has been looked at
     born birth = born::unknown; // unknown until its first new file asks
@@ -818,10 +818,10 @@ outcome still_named(const file_id& made)
 {
     HANDLE h = open_for(fresh.target, 0, true);
     if (h == INVALID_HANDLE_VALUE) {
-        const bool deleted = rules::deleted_on_close(::GetLastError());
-        fresh.on->birth = rules::after_clear(fresh.on->birth, deleted);
-        if (!deleted)
-            return outcome::done;
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND)
+            return outcome::done; // no word either way
+        fresh.on->birth = born::unmarked;
         errno = ENOENT;
         return outcome::failed;
     }
@@ -858,11 +858,10 @@ outcome replacement::commit(int original)
     // A file system that takes the mark off in word only (some network
     // shares' servers) would delete the file under the original's name.
     FILE_STANDARD_INFO standard{};
-    const bool pending =
-        ::GetFileInformationByHandleEx(t, FileStandardInfo, &standard, sizeof standard) && standard.DeletePending;
-    fresh.on->birth = rules::after_clear(fresh.on->birth, pending);
-    if (pending)
+    if (::GetFileInformationByHandleEx(t, FileStandardInfo, &standard, sizeof standard) && standard.DeletePending) {
+        fresh.on->birth = born::unmarked;
         return unrenamed(t, ENOTSUP, outcome::failed);
+    }
     // A refusal that another program's brief hold explains is tried again,
     // with the stops still held, after the last look once more.
     for (int refused = 0;;) {

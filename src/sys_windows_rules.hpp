@@ -422,26 +422,6 @@ inline bool born_marked_on(const wchar_t* file_system)
     return file_system && (::_wcsicmp(file_system, L"NTFS") == 0 || ::_wcsicmp(file_system, L"ReFS") == 0);
 }
 
-// How a volume's new files are marked for deletion: born so
-// (FILE_FLAG_DELETE_ON_CLOSE), the mark taken off through
-// FileDispositionInfoEx, or marked just after they are made; unknown until
-// the first new file there asks.
-enum class born { unknown, marked, unmarked };
-
-// Whether the look at the original's name, once the new file was renamed
-// over it and closed, shows that the file system deleted the new file as
-// it was closed, from the error of that open (ERROR_SUCCESS where it
-// opened): the name leads nowhere. Any other error says nothing either way.
-constexpr bool deleted_on_close(DWORD open_error) { return open_error == ERROR_FILE_NOT_FOUND; }
-
-// How a volume's new files are born from now on, once one of them has
-// shown whether the file system kept a deletion mark that it said it took
-// off (`kept`: the deletion still pending once the mark was cleared, or
-// the file deleted as it was closed). A volume that kept one marks its new
-// files after their birth, which every file system takes off, so that no
-// later rewrite there loses its file too.
-constexpr born after_clear(born birth, bool kept) { return kept ? born::unmarked : birth; }
-
 // The errno of a failed lookup of the original's path: its own, never the
 // folder's refusal (EACCES, EROFS), which would lead to a rewrite in the
 // file itself; 0 for those, whose Windows error is then carried whole, to

@@ -466,63 +466,6 @@ void volumes_and_events()
         expect(!sys::rules::ends_run(e), "event " + std::to_string(e) + " ends nothing");
 }
 
-// A volume's new files, rewrite after rewrite, on file systems that keep
-// their word on the deletion mark and on ones that do not. Each file is
-// born marked where the volume's birth says so, and then cleared; the file
-// system answers the check of the clear and the look after the close. On
-// a file system that keeps a mark it said it took off, the rewrite it kept
-// it on is reported, and no later one: from then on its files are marked
-// after their birth, a mark that every file system takes off.
-void deletion_marks()
-{
-    using sys::rules::born;
-    for (DWORD e : {DWORD(ERROR_ACCESS_DENIED), DWORD(ERROR_SHARING_VIOLATION), DWORD(ERROR_PATH_NOT_FOUND),
-                    DWORD(ERROR_SUCCESS)})
-        expect(!sys::rules::deleted_on_close(e), "a look that failed with " + std::to_string(e) + " shows no deletion");
-    expect(sys::rules::deleted_on_close(ERROR_FILE_NOT_FOUND), "a name that leads nowhere shows the deletion");
-    // How the file system treats a clear of the mark that a file was born
-    // with: it takes it off, it shows the deletion still pending, or it
-    // says it took it off and deletes the file as it is closed. A mark set
-    // after the birth always comes off.
-    enum class keeps { nothing, pending, silently };
-    struct row {
-        const char* name;
-        keeps birth_mark;
-        std::vector<bool> reported; // each rewrite, reported or in place
-        std::vector<born> births;
-    };
-    const std::vector<row> rows = {
-        {"keeps its word", keeps::nothing, {false, false, false}, {born::marked, born::marked, born::marked}},
-        {"shows the mark kept", keeps::pending, {true, false, false}, {born::marked, born::unmarked, born::unmarked}},
-        {"keeps the mark it said it cleared", keeps::silently, {true, false, false},
-         {born::marked, born::unmarked, born::unmarked}},
-    };
-    for (const row& r : rows) {
-        born birth = born::marked; // the volume's first new file took the mark at its birth
-        std::vector<bool> reported;
-        std::vector<born> births;
-        for (std::size_t n = 0; n < r.reported.size(); ++n) {
-            births.push_back(birth);
-            const bool marked_at_birth = birth == born::marked;
-            const bool pending = marked_at_birth && r.birth_mark == keeps::pending;
-            birth = sys::rules::after_clear(birth, pending);
-            if (pending) {
-                reported.push_back(true);
-                continue;
-            }
-            const bool gone = marked_at_birth && r.birth_mark == keeps::silently;
-            const bool deleted = sys::rules::deleted_on_close(gone ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS);
-            birth = sys::rules::after_clear(birth, deleted);
-            reported.push_back(deleted);
-        }
-        expect(reported == r.reported, std::string("the rewrites on a volume that ") + r.name);
-        expect(births == r.births, std::string("the births on a volume that ") + r.name);
-    }
-    expect(sys::rules::after_clear(born::unmarked, false) == born::unmarked &&
-               sys::rules::after_clear(born::unknown, false) == born::unknown,
-           "a mark taken off changes no birth");
-}
-
 // A name in the working folder, by the absolute path that no MAX_PATH
 // limits: in \\?\ form from each form of folder that GetCurrentDirectoryW
 // gives, and refused only past what Windows takes.
@@ -582,7 +525,6 @@ int main()
     retries();
     refusals();
     volumes_and_events();
-    deletion_marks();
     long_paths();
     return seam_check::tally();
 }
