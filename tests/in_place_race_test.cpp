@@ -276,8 +276,9 @@ TEST(InPlace, NoNewFileBesideAFileThatWasNotRead)
 // that was not stopped inside the pause fails the test; it is never taken
 // for a race that was met.
 struct Act {
-    enum Kind { Rename, Remove, Create, Append } kind;
-    std::string name, to = ""; // to: the new name of a rename, or the bytes written
+    // RemoveNew removes the run's new file's name, the one .tokstrip-* there.
+    enum Kind { Rename, Remove, Create, Append, RemoveNew } kind;
+    std::string name = "", to = ""; // to: the new name of a rename, or the bytes written
 };
 
 void act(const fs::path& dir, const Act& a)
@@ -286,6 +287,15 @@ void act(const fs::path& dir, const Act& a)
     case Act::Rename: ASSERT_EQ(::rename((dir / a.name).c_str(), (dir / a.to).c_str()), 0) << a.name; break;
     case Act::Remove: ASSERT_EQ(::unlink((dir / a.name).c_str()), 0) << a.name; break;
     case Act::Create: spit(dir / a.name, a.to); break;
+    case Act::RemoveNew: {
+        std::vector<fs::path> named;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().rfind(".tokstrip-", 0) == 0)
+                named.push_back(e.path());
+        ASSERT_EQ(named.size(), 1u) << "the run's new file has no name of its own";
+        ASSERT_EQ(::unlink(named.front().c_str()), 0) << named.front();
+        break;
+    }
     case Act::Append: {
         std::ofstream f(dir / a.name, std::ios::binary | std::ios::app);
         f << a.to;
@@ -522,6 +532,17 @@ const Moved moved[] = {
      replaced_report,
      false,
      ".1.in"},
+    // The name that the original came out under, removed at the look right
+    // after the exchange (the second at a name: the first is the
+    // original's, before its new file is made): the token is in place, and
+    // nothing is left to remove or to report.
+    {"symlink_original_removed_after_the_exchange",
+     pair(Entry::Symlink),
+     {.call = "stat", .file = "", .nth = 2, .error = 0},
+     {{{Act::RemoveNew}}},
+     {{"1.in", "old"}},
+     "",
+     true},
     // The exchange refused, as some network and FUSE file systems do: the
     // last look and a plain rename follow, and a save before that look is
     // kept. One between the look and the rename is lost, the window the

@@ -679,7 +679,9 @@ TEST(Windows, BriefHoldsAreWaitedOut)
 // rewrite is done. A clear of the mark that is accepted and kept, where
 // the file says so, is seen before the rename: each rewrite is reported,
 // each original whole. Where nothing says so, the close deletes the file
-// under the original's name: the one look after the close reports it.
+// under the original's name: the one look after the close reports it. On
+// a volume whose files are born marked, either is met once: the volume's
+// later files are marked after their birth, a mark it takes off.
 TEST(Windows, BirthMarkWhereTheFileSystemKeepsItsWord)
 {
     SKIP_UNLESS_WINDOWS();
@@ -697,6 +699,14 @@ TEST(Windows, BirthMarkWhereTheFileSystemKeepsItsWord)
          "one tail", " two "},
         {"clear kept quietly", {.call = "", .file = "", .keep_mark = "quiet"}, report(".1.in", ENOENT) + report(".2.in", ENOENT), "",
          ""},
+        // Born marked, as where the file system takes the mark's check, and
+        // the first clear kept quietly: that file is lost, and the volume's
+        // later files are marked after their birth, whose clear it keeps.
+        {"born marked, first clear kept quietly", {.call = "", .file = "", .keep_mark = "born"}, report(".1.in", ENOENT),
+         "", "two"},
+        // The same, where the file says so: that original stays whole.
+        {"born marked, first clear kept, and said", {.call = "", .file = "", .keep_mark = "born-said"},
+         report(".1.in", ENOTSUP), "one tail", "two"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -708,16 +718,17 @@ TEST(Windows, BirthMarkWhereTheFileSystemKeepsItsWord)
         const Outcome r = run(scratch, c.fault, injected);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
-        if (c.one.empty()) {
-            // Deleted under the original's name: reported, as it is all
-            // that can be done once the file system has done it.
-            EXPECT_FALSE(fs::exists(scratch.work() / "1.in"));
-            EXPECT_EQ(slurp(scratch.work() / "2.in"), " two ");
-        } else {
-            EXPECT_EQ(slurp(scratch.work() / "1.in"), c.one);
-            EXPECT_EQ(slurp(scratch.work() / ".2.in"), c.two);
-            EXPECT_EQ(slurp(scratch.work() / "2.in"), " two ");
+        // An empty one or two: deleted under the original's name, and
+        // reported, as it is all that can be done once the file system has
+        // done it.
+        for (const auto& [name, bytes] : {std::pair{"1.in", c.one}, std::pair{".2.in", c.two}}) {
+            if (bytes.empty()) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(scratch.work() / name))) << name;
+            } else {
+                EXPECT_EQ(slurp(scratch.work() / name), bytes) << name;
+            }
         }
+        EXPECT_EQ(slurp(scratch.work() / "2.in"), " two ");
         std::vector<Entry> listed = fixture;
         EXPECT_EQ(strays(scratch.work(), listed), std::set<std::string>{});
     }
