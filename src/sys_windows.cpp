@@ -2,6 +2,7 @@
 // own identity of a file, and a replacement that is renamed over the
 // original through its own handle, on wide paths that no code page or
 // MAX_PATH limits.
+#include "messages.hpp"
 #include "sys.hpp"
 #include "sys_windows_rules.hpp"
 
@@ -456,7 +457,7 @@ const char* system_message(DWORD error)
     const int put =
         n ? ::WideCharToMultiByte(rules::report_page, 0, wide, int(n), said, sizeof said - 1, nullptr, nullptr) : 0;
     if (put <= 0)
-        std::snprintf(said, sizeof said, "Windows error %lu", static_cast<unsigned long>(error));
+        std::snprintf(said, sizeof said, message::windows_error, static_cast<unsigned long>(error));
     else
         said[put] = '\0';
     return said;
@@ -544,10 +545,10 @@ const char* describe(int error)
     switch (error) {
 #if EOPNOTSUPP != ENOTSUP
     case EOPNOTSUPP:
-        return "Operation not supported";
+        return message::not_supported;
 #endif
     case EOVERFLOW:
-        return "Value too large for defined data type";
+        return message::too_large;
     default:
         return std::strerror(error);
     }

@@ -653,7 +653,7 @@ TEST(InPlace, OriginalLeftInAnotherDirectoryIsNamedByItsPath)
     ASSERT_EQ(left.size(), 1u) << r.err;
     const std::string temp = *left.begin();
     EXPECT_EQ(temp.rfind(".tokstrip-", 0), 0u) << temp;
-    EXPECT_EQ(r.err, "tokstrip: .1.in: the original, with its old bytes, is left beside it as data/" + temp + eol());
+    EXPECT_EQ(r.err, left_report(sys::leftover::original, ".1.in", "data/" + temp));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(slurp(scratch.work() / "data/1"), "one");
     EXPECT_EQ(slurp(scratch.work() / "data" / temp), " one tail\n");
@@ -828,8 +828,7 @@ TEST(InPlace, WhatIsLeftBesideAFileIsNamed)
         ASSERT_EQ(left.size(), 1u) << injected;
         const std::string temp = *left.begin();
         EXPECT_EQ(temp.rfind(".tokstrip-", 0), 0u) << temp;
-        EXPECT_EQ(r.err, report(c.blamed, c.error) + "tokstrip: " + c.blamed + ": the new file " + temp +
-                             " beside it could not be removed" + eol());
+        EXPECT_EQ(r.err, report(c.blamed, c.error) + left_report(sys::leftover::token, c.blamed, temp));
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(slurp(scratch.work() / "1.in") == long_old);
         EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
