@@ -373,10 +373,11 @@ private:
     return report(n, out.settle(input_error, input));
 }
 
-// Prints the usage on `to`, with the platform's own request for help.
+// Prints the usage on `to`, with the platform's own request for help and
+// the name of its manual.
 [[nodiscard]] bool usage(std::FILE* to)
 {
-    return std::fprintf(to, message::usage, sys::native_help()) >= 0;
+    return std::fprintf(to, message::usage, sys::native_help(), sys::manual()) >= 0;
 }
 
 } // namespace

@@ -14,7 +14,7 @@ inline constexpr char version[] = "tokstrip %s\n";
 inline constexpr char usage[] = "Usage: tokstrip [--help | -h%s | --version]\n"
                                 "In the current directory, write the first whitespace-delimited token\n"
                                 "of each of 1.in ... 100.in, bare, to .1.in ... .100.in, creating or\n"
-                                "truncating all one hundred outputs. See tokstrip(1) for the rest.\n";
+                                "truncating all one hundred outputs. See %s for the rest.\n";
 inline constexpr char unknown_option[] = "tokstrip: unknown option '%s'\n";
 
 // An index that failed, by the name of its input or output: with the

@@ -76,6 +76,10 @@ bool native_option(const char* arg, bool& help);
 // " | /?" on Windows.
 const char* native_help();
 
+// The manual that the usage points to: "tokstrip(1)" on POSIX, and on
+// Windows "tokstrip.txt", which the zip holds beside the program.
+const char* manual();
+
 // The input, for reading, through any symlink; -1 with errno set if it
 // cannot be opened. `linked` is set when the name may be a symlink.
 int open_input(const char* name, bool& linked);

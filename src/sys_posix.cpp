@@ -783,5 +783,6 @@ turn take_turn(bool wait)
 bool native_option(const char*, bool&) { return false; }
 
 const char* native_help() { return ""; }
+const char* manual() { return "tokstrip(1)"; }
 
 } // namespace sys

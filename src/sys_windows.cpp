@@ -418,6 +418,7 @@ bool native_option(const char* arg, bool& help)
 }
 
 const char* native_help() { return " | /?"; }
+const char* manual() { return "tokstrip.txt"; }
 
 namespace {
 

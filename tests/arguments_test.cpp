@@ -19,8 +19,9 @@ TEST(Arguments, WordsAreIgnored)
     EXPECT_FALSE(fs::exists(scratch.work() / "elsewhere"));
 }
 
-// The whole usage, with the platform's own request for help.
-const std::string usage = printed(message::usage, windows ? " | /?" : "");
+// The whole usage, with the platform's own request for help and its
+// manual: the man page, or the text file that the Windows zip holds.
+const std::string usage = printed(message::usage, windows ? " | /?" : "", windows ? "tokstrip.txt" : "tokstrip(1)");
 
 // Asking for help or the version prints it and touches no file, wherever
 // the option comes.
@@ -40,9 +41,6 @@ TEST(Arguments, HelpAndVersionTouchNoFile)
         const Outcome r = run(scratch, args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, said);
-        if (args.back() != "--version") {
-            EXPECT_NE(r.out.find("tokstrip(1)"), std::string::npos) << r.out;
-        }
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(listing(scratch.work()), before);
     }
