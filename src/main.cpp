@@ -65,8 +65,9 @@ bool report(const names& n, const failure& f)
         else
             sys::report(f.refused ? message::refused : message::failed, f.name, sys::describe(f.error));
     }
+    // What is left sits beside the output's file, whichever name failed.
     if (f.left[0])
-        sys::report(message::left[int(f.holds)], f.name ? f.name : n.output, f.left);
+        sys::report(message::left[int(f.holds)], n.output, f.left);
     return !f && !f.left[0];
 }
 

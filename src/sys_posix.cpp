@@ -204,7 +204,6 @@ struct {
     char leaf[256] = "";   // the original's name in dir, never a symlink
     char temp[32] = "";    // the new file's name in dir
     char left[PATH_MAX + 32] = ""; // the path of a file left beside the original
-    char output[16] = "";  // the output whose file is being replaced
     file_id like{}, checked{}, made{}; // the original as read and as last checked, and the new file
 } state;
 
@@ -225,8 +224,9 @@ struct directory {
     int error = 0;             // why it could not be opened or flushed
     char path[PATH_MAX] = "."; // from the working directory, for the report
 };
+constexpr std::size_t held_directories = 8;
 struct {
-    directory held[8];
+    directory held[held_directories];
     std::size_t count = 0;
     directory other;      // the first failure among those flushed at once
     std::size_t told = 0; // how many of them flush_renames() has gone through
@@ -378,14 +378,12 @@ bool remove_checked(const file_id& then)
     return true;
 }
 
-// Gives the new file a short name of this program's own, well inside any
-// limit on names, with another for each attempt in case a killed run left
-// one behind. `make` makes the file under the name it is given.
+// Gives the new file its name, another for each attempt in case a killed
+// run left one behind. `make` makes the file under the name it is given.
 template <class Make> bool name_new(Make make)
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::snprintf(state.temp, sizeof state.temp, ".tokstrip-%ld%s%.0d", long(::getpid()), attempt ? "-" : "",
-                      attempt);
+    for (int attempt = 0; attempt < new_file_tries; ++attempt) {
+        new_file_name(state.temp, sizeof state.temp, long(::getpid()), attempt);
         if (make(state.temp)) {
             state.named = true;
             return true;
@@ -593,7 +591,7 @@ void note_rename()
         if (cwd ? d.cwd : d.volume == std::uint64_t(st.st_dev) && d.index == std::uint64_t(st.st_ino))
             return;
     }
-    const bool room = renamed.count < sizeof renamed.held / sizeof renamed.held[0];
+    const bool room = renamed.count < held_directories;
     directory at_once;
     directory& d = room ? renamed.held[renamed.count++] : at_once;
     d.cwd = cwd;
@@ -624,7 +622,6 @@ outcome replacement::create(const char* name, const file_id& like)
     state.named = false;
     state.holds = leftover::token;
     state.made = {};
-    std::snprintf(state.output, sizeof state.output, "%s", name);
     if (!locate(name))
         return outcome::failed;
     if (const outcome there = is_original(state.leaf, state.like); there != outcome::done)
@@ -748,7 +745,6 @@ bool replacement::discard()
 
 const char* replacement::left() const { return state.left; }
 
-bool replacement::left_theirs() const { return state.holds == leftover::theirs; }
 
 bool flush_renames(const char*& name)
 {

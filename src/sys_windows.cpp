@@ -107,7 +107,7 @@ bool identify(HANDLE h, file_id& id, BY_HANDLE_FILE_INFORMATION* facts = nullptr
     return true;
 }
 
-constexpr std::size_t longest = 32768; // any path Windows gives, in UTF-16 units
+constexpr std::size_t longest = rules::longest_path + 1; // room for any path Windows gives, and its terminator
 
 // What is known of a volume that new files are made on: whether they can
 // be born marked for deletion there (see make_new), and whether it refuses
@@ -714,9 +714,8 @@ outcome replacement::create(const char* name, const file_id& like)
     }
     const wchar_t* slash = std::wcsrchr(fresh.target, L'\\');
     const std::size_t dir = slash ? std::size_t(slash - fresh.target) + 1 : 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::snprintf(fresh.shown, sizeof fresh.shown, ".tokstrip-%d%s%.0d", ::_getpid(), attempt ? "-" : "",
-                      attempt);
+    for (int attempt = 0; attempt < new_file_tries; ++attempt) {
+        new_file_name(fresh.shown, sizeof fresh.shown, long(::_getpid()), attempt);
         if (dir + sizeof fresh.shown >= longest) {
             errno = ENAMETOOLONG;
             return outcome::failed;
@@ -926,7 +925,6 @@ bool replacement::discard()
 const char* replacement::left() const { return fresh.left; }
 
 // The Windows program trades no names, and moves no other file aside.
-bool replacement::left_theirs() const { return false; }
 
 // Each rename was flushed as it was made, through the new file's handle:
 // nothing is left to do but tell of a flush that failed, once.
