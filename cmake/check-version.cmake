@@ -1,9 +1,10 @@
 # Every version that a user reads is project()'s, VERSION: the program's
 # --version, the installed manual (MANUAL, its path under the install
 # prefix: the man page, or the Windows zip's tokstrip.txt), and each
-# version that README spells; and the usage names the manual that the
-# install holds. PROGRAM runs under EMULATOR, if any; BUILD is the build
-# tree, installed into a scratch prefix of its own.
+# version that README spells; the manual gives the build's buffer size,
+# BUFFER_KIB, and a text manual has CR LF line ends; and the usage names
+# the manual that the install holds. PROGRAM runs under EMULATOR, if any;
+# BUILD is the build tree, installed into a scratch prefix of its own.
 function(run_program out)
   execute_process(COMMAND ${EMULATOR} "${PROGRAM}" ${ARGN} OUTPUT_VARIABLE said RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
@@ -37,6 +38,19 @@ list(LENGTH versions spelled)
 list(REMOVE_ITEM versions "tokstrip ${VERSION}")
 if(spelled LESS 2 OR versions)
   string(APPEND failures "${MANUAL} says ${spelled} versions, of which these are not ${VERSION}: ${versions}\n")
+endif()
+
+if(NOT page MATCHES "buffer[ \r\n]+of[ \r\n]+${BUFFER_KIB}(\\\\)? KiB")
+  string(APPEND failures "${MANUAL} does not give the buffer's size, ${BUFFER_KIB} KiB\n")
+endif()
+if(MANUAL MATCHES "\\.txt$")
+  string(REGEX MATCHALL "\n" ends "${page}")
+  string(REGEX MATCHALL "\r\n" crlf "${page}")
+  list(LENGTH ends ends)
+  list(LENGTH crlf crlf)
+  if(NOT ends EQUAL crlf)
+    string(APPEND failures "${MANUAL} has ${ends} lines, of which only ${crlf} end in CR LF\n")
+  endif()
 endif()
 
 if(README)
