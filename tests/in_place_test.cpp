@@ -680,7 +680,7 @@ TEST(InPlace, OriginalLeftInAnotherDirectoryIsNamedByItsPath)
     ASSERT_EQ(left.size(), 1u) << r.err;
     const std::string temp = *left.begin();
     EXPECT_EQ(temp.rfind(".tokstrip-", 0), 0u) << temp;
-    EXPECT_EQ(r.err, "tokstrip: .1.in: the original, with its old bytes, is left beside it as data/" + temp + eol());
+    EXPECT_EQ(r.err, left_report(sys::leftover::original, ".1.in", "data/" + temp));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(slurp(scratch.work() / "data/1"), "one");
     EXPECT_EQ(slurp(scratch.work() / "data" / temp), " one tail\n");
@@ -800,8 +800,8 @@ std::string errno_list(int a, int b, int c)
 }
 
 // A rewrite that fails leaves at most one file beside the original, and
-// names it, whichever failure came first: the input's, the new file's, or
-// the rename's. The new file is named from the start here, as where no
+// names it, by the output that it sits beside, whichever failure came
+// first: the input's, the new file's, or the rename's. The new file is named from the start here, as where no
 // unnamed files are. The Windows program marks its new file for deletion as
 // it makes it, and takes the mark off only to rename it: only a rename that
 // fails, with the mark that would follow and the removal, leaves one there.
@@ -855,8 +855,7 @@ TEST(InPlace, WhatIsLeftBesideAFileIsNamed)
         ASSERT_EQ(left.size(), 1u) << injected;
         const std::string temp = *left.begin();
         EXPECT_EQ(temp.rfind(".tokstrip-", 0), 0u) << temp;
-        EXPECT_EQ(r.err, report(c.blamed, c.error) + "tokstrip: " + c.blamed + ": the new file " + temp +
-                             " beside it could not be removed" + eol());
+        EXPECT_EQ(r.err, report(c.blamed, c.error) + left_report(sys::leftover::token, ".1.in", temp));
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(slurp(scratch.work() / "1.in") == long_old);
         EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");

@@ -27,7 +27,7 @@ const std::string long_token = pattern(over_one_buffer);
 // The report of a file that another program has in use, in the system's
 // words: Windows says "The process cannot access the file because it is
 // being used by another process", Wine's message table this.
-std::string in_use_report(const std::string& name) { return "tokstrip: " + name + ": Sharing violation" + eol(); }
+std::string in_use_report(const std::string& name) { return windows_report(name, 32); } // ERROR_SHARING_VIOLATION
 
 #define SKIP_UNLESS_WINDOWS()                                                                                \
     if (!windows)                                                                                            \
@@ -85,7 +85,7 @@ void check_pairs(const Scratch& scratch, const fs::path& dir, bool read_only = f
     const std::map<std::string, std::string> blame = {{"1.in", ".1.in"}, {"2.in", ".2.in"}, {".3.in", ".3.in"}};
     for (const auto& [name, bytes] : written) {
         const std::string got = slurp(dir / name);
-        const bool reported = r.err.find("tokstrip: " + blame.at(name) + ": ") != std::string::npos;
+        const bool reported = r.err.find(about(blame.at(name))) != std::string::npos;
         EXPECT_TRUE(got == bytes.second || (reported && got == bytes.first))
             << name << " holds " << got.size() << " bytes; stderr: " << r.err;
     }
@@ -543,7 +543,7 @@ TEST(Windows, RefusalsOnTheWayToARewrite)
          {"rename", "1.in", 1, -1920}, // ERROR_CANT_ACCESS_FILE
          false,
          false,
-         "tokstrip: .1.in: The file cannot be accessed"s + eol(),
+         windows_report(".1.in", 1920),
          "one tail",
          "three"},
         {"path at the edge of its lookup's buffer",
@@ -650,8 +650,10 @@ TEST(Windows, BriefHoldsAreWaitedOut)
         const std::set<std::string> left = strays(scratch.work(), fixture);
         EXPECT_EQ(left.size(), c.left);
         if (c.left) {
-            EXPECT_NE(r.err.find(report(".1.in", ETXTBSY).substr(0, 17)), std::string::npos) << r.err;
-            EXPECT_NE(r.err.find("could not be removed"), std::string::npos) << r.err << left.size();
+            ASSERT_FALSE(left.empty());
+            EXPECT_EQ(r.err.rfind(about(".1.in"), 0), 0u) << r.err;
+            EXPECT_NE(r.err.find(left_report(sys::leftover::token, ".1.in", *left.begin())), std::string::npos)
+                << r.err << left.size();
             EXPECT_EQ(r.status, 1);
         } else {
             EXPECT_EQ(r.err, c.err);
@@ -667,7 +669,7 @@ TEST(Windows, BriefHoldsAreWaitedOut)
     const Outcome r = run(scratch, {.call = "rename", .file = "1.in", .error = ETXTBSY, .swap = "1.in", .swap_to = "=saved"},
                           injected);
     EXPECT_EQ(injected, "rename 1.in\n");
-    EXPECT_EQ(r.err, "tokstrip: .1.in: replaced by another process during the run" + std::string(eol()));
+    EXPECT_EQ(r.err, printed(message::replaced, ".1.in"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(slurp(scratch.work() / "1.in"), "saved");
     EXPECT_EQ(strays(scratch.work(), {file("1.in", ""), symlink(".1.in", "1.in")}), std::set<std::string>{});
@@ -754,7 +756,7 @@ TEST(Windows, PathLookupFailureIsItsOwn)
     const std::vector<Case> cases = {
         {"normalized refused", {"readlinkat", ".1.in", 1, EACCES}, "", "one"},
         {"access denied", {.call = "readlinkat", .file = ".1.in", .error = EACCES, .every = true},
-         "tokstrip: .1.in: Access denied" + std::string(eol()), "one tail"},
+         windows_report(".1.in", 5), "one tail"},
         {"invalid function", {.call = "readlinkat", .file = ".1.in", .error = ENOSYS, .every = true},
          windows_report(".1.in", 1), "one tail"},
     };
