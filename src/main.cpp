@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "buffer.hpp"
+#include "messages.hpp"
 #include "scan.hpp"
 #include "sys.hpp"
 
@@ -51,38 +52,24 @@ struct failure {
     explicit operator bool() const { return error != 0 || news != sys::outcome::done; }
 };
 
+static_assert(std::size(message::left) == std::size_t(sys::leftover::unknown) + 1); // a line for each leftover
+
 // Every report about a file, in one place. Returns whether there was none.
 bool report(const names& n, const failure& f)
 {
-    if (f && !f.stop)
-        sys::report("tokstrip: %s: %s%s\n", f.name, f.refused ? "its directory refuses new files: " : "",
-                    f.news == sys::outcome::replaced  ? "replaced by another process during the run"
-                    : f.news == sys::outcome::changed ? "changed by another process during the run"
-                    : f.news == sys::outcome::lost
-                        ? "lost: the file system deleted it, its old bytes and its token, as the rewrite ended; "
-                          "they are left only under any other names it had"
-                        : sys::describe(f.error));
-    if (f.left[0]) {
-        const char* name = f.name ? f.name : n.output;
-        switch (f.holds) {
-        case sys::leftover::token:
-            sys::report("tokstrip: %s: the new file %s beside it could not be removed\n", name, f.left);
-            break;
-        case sys::leftover::original:
-            sys::report("tokstrip: %s: the original, with its old bytes, is left beside it as %s\n", name, f.left);
-            break;
-        case sys::leftover::theirs:
-            sys::report("tokstrip: %s: another process's file is left beside it as %s\n", name, f.left);
-            break;
-        case sys::leftover::written:
-            sys::report("tokstrip: %s: the new file, written into by another process, is left beside it as %s\n",
-                        name, f.left);
-            break;
-        case sys::leftover::unknown:
-            sys::report("tokstrip: %s: a file that could not be looked at is left beside it as %s\n", name, f.left);
-            break;
-        }
+    if (f && !f.stop) {
+        if (f.news == sys::outcome::replaced)
+            sys::report(message::replaced, f.name);
+        else if (f.news == sys::outcome::changed)
+            sys::report(message::changed, f.name);
+        else if (f.news == sys::outcome::lost)
+            sys::report(message::lost, f.name);
+        else
+            sys::report(f.refused ? message::refused : message::failed, f.name, sys::describe(f.error));
     }
+    // What is left sits beside the output's file, whichever name failed.
+    if (f.left[0])
+        sys::report(message::left[int(f.holds)], n.output, f.left);
     return !f && !f.left[0];
 }
 
@@ -373,15 +360,11 @@ private:
     return report(n, out.settle(input_error, input));
 }
 
-// Prints the usage on `to`, with the platform's own request for help.
+// Prints the usage on `to`, with the platform's own request for help and
+// the name of its manual.
 [[nodiscard]] bool usage(std::FILE* to)
 {
-    return std::fprintf(to,
-                        "Usage: tokstrip [--help | -h%s | --version]\n"
-                        "In the current directory, write the first whitespace-delimited token\n"
-                        "of each of 1.in ... 100.in, bare, to .1.in ... .100.in, creating or\n"
-                        "truncating all one hundred outputs. See tokstrip(1) for the rest.\n",
-                        sys::native_help()) >= 0;
+    return std::fprintf(to, message::usage, sys::native_help(), sys::manual()) >= 0;
 }
 
 } // namespace
@@ -395,33 +378,29 @@ int main(int argc, char** argv)
         bool help = arg == "--help" || arg == "-h";
         const bool native = sys::native_option(argv[a], help);
         if (help || arg == "--version") {
-            const bool put =
-                help ? usage(stdout) : std::fputs("tokstrip " TOKSTRIP_VERSION "\n", stdout) >= 0;
+            const bool put = help ? usage(stdout) : std::printf(message::version, TOKSTRIP_VERSION) >= 0;
             return put && std::fflush(stdout) == 0 ? 0 : 1;
         }
         if (native || (arg.size() > 1 && arg[0] == '-')) {
-            sys::report("tokstrip: unknown option '%s'\n", argv[a]);
+            sys::report(message::unknown_option, argv[a]);
             (void)usage(stderr);
             return 2;
         }
     }
 
     sys::ignore_write_signals_and_catch_console_stops();
-    // Runs in one directory take turns. Any process that may look at the
-    // directory can hold the turn, so the wait names none.
+    // Runs in one directory take turns.
     if (const sys::turn turn = sys::take_turn(false); turn == sys::turn::busy) {
-        sys::report("tokstrip: waiting for the turn in this directory, which another process holds\n");
+        sys::report(message::waiting);
         (void)sys::take_turn(true);
     } else if (turn == sys::turn::refused) {
-        sys::report("tokstrip: runs in this directory cannot take turns here, so this one goes on alone: %s\n",
-                    sys::describe(errno));
+        sys::report(message::alone, sys::describe(errno));
     }
     int status = 0;
     for (int i = 1; i <= 100; ++i)
         if (!strip(names(i)))
             status = 1;
     for (const char* name = nullptr; !sys::flush_renames(name); status = 1)
-        sys::report("tokstrip: %s: could not be flushed, so rewrites there may not survive a power loss: %s\n", name,
-                    sys::describe(errno));
+        sys::report(message::not_flushed, name, sys::describe(errno));
     return status;
 }

@@ -20,7 +20,8 @@ namespace {
 // denied, as Windows does for a file whose DACL denies it.
 TEST(Permissions, UnreadableInputsAreReportedAndKept)
 {
-    const std::string nobody_prefix = std::getenv("WINEPREFIX") ? std::getenv("WINEPREFIX") + "-nobody"s : "";
+    const char* const nobodys = std::getenv("TOKSTRIP_WINEPREFIX_NOBODY");
+    const std::string nobody_prefix = nobodys ? nobodys : "";
     if (windows && geteuid() == 0 && !fs::exists(nobody_prefix + "/drive_c"))
         GTEST_SKIP() << "running as root, with no Wine prefix of nobody's (" << nobody_prefix
                      << "), which needs a program that nobody can reach";
@@ -469,9 +470,7 @@ TEST_P(Sweeps, FindNoSilentWrongOutput)
             // The Windows program's turn is taken on the folder that it opens
             // first: where that fails, it says that it goes on alone, and the
             // run is whole.
-            const std::string alone = "tokstrip: runs in this directory cannot take turns here, so this one goes on alone: ";
-            if (windows && injected == "opendir .\n" && r.err.rfind(alone, 0) == 0) {
-                EXPECT_EQ(r.err, alone + words(error) + eol());
+            if (windows && injected == "opendir .\n" && r.err == printed(message::alone, words(error).c_str())) {
                 EXPECT_EQ(r.status, 0);
                 for (const auto& [out, bytes] : right)
                     EXPECT_TRUE(slurp(scratch.work() / out) == bytes) << out << " is wrong after a run that went on alone";

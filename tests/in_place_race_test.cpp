@@ -19,7 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -63,11 +63,11 @@ bool exchanges(const fs::path& dir)
 
 class Swapped : public testing::TestWithParam<Race> {};
 
+const std::string swapped_report = printed(message::replaced, ".1.in");
 // A swap that takes a hard-linked output's name off the file moves the
 // file's change time: the Windows program, which compares it, may say the
 // file changed.
-const std::regex changed_report("tokstrip: \\.1\\.in: "s + (windows ? "(replaced|changed)" : "replaced") +
-                                " by another process during the run" + eol());
+const std::string changed_report = printed(message::changed, ".1.in");
 
 // Another user, who owns the input and can write the directory, makes the
 // output's name a symlink to a file of root's just before each call of the
@@ -116,7 +116,8 @@ TEST_P(Swapped, OutputNameNeverRedirectsTheReplacement)
         EXPECT_EQ(after.st_uid, before.st_uid) << injected;
         EXPECT_EQ(after.st_mode, before.st_mode) << injected;
         left.emplace_back(injected, slurp(victim));
-        EXPECT_TRUE(r.status == 0 || std::regex_match(r.err, changed_report)) << r.err << " after " << injected;
+        EXPECT_TRUE(r.status == 0 || r.err == swapped_report || (windows && r.err == changed_report))
+            << r.err << " after " << injected;
         EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
         EXPECT_EQ(strays(scratch.root(), {file("work", ""), file("stdout", ""), file("stderr", ""),
                                           file("victim", "")}),
@@ -192,7 +193,8 @@ TEST_P(Replaced, ByAnotherProcessIsLeftWhole)
         if (c.link == Entry::Hardlink) {
             EXPECT_EQ(slurp(scratch.work() / "1.in"), old);
         }
-        EXPECT_TRUE(r.status == 0 || std::regex_match(r.err, changed_report)) << r.err << " after " << injected;
+        EXPECT_TRUE(r.status == 0 || r.err == swapped_report || (windows && r.err == changed_report))
+            << r.err << " after " << injected;
         EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
     }
     // A hard link's output replaced before it is opened is a separate
@@ -267,7 +269,7 @@ TEST(InPlace, NoNewFileBesideAFileThatWasNotRead)
         const ssize_t seen = read(watch, events, sizeof events);
         close(watch);
         EXPECT_EQ(injected, looked_up + " .1.in\n");
-        EXPECT_EQ(r.err, "tokstrip: .1.in: replaced by another process during the run"s + eol());
+        EXPECT_EQ(r.err, printed(message::replaced, ".1.in"));
         EXPECT_EQ(seen, -1) << "a file was made in elsewhere/";
         EXPECT_EQ(slurp(scratch.work() / "elsewhere/victim"), "victim's");
         EXPECT_TRUE(slurp(scratch.work() / "1.in") == old);
@@ -280,8 +282,9 @@ TEST(InPlace, NoNewFileBesideAFileThatWasNotRead)
 // that was not stopped inside the pause fails the test; it is never taken
 // for a race that was met.
 struct Act {
-    enum Kind { Rename, Remove, Create, Append } kind;
-    std::string name, to = ""; // to: the new name of a rename, or the bytes written
+    // RemoveNew removes the run's new file's name, the one .tokstrip-* there.
+    enum Kind { Rename, Remove, Create, Append, RemoveNew } kind;
+    std::string name = "", to = ""; // to: the new name of a rename, or the bytes written
 };
 
 void act(const fs::path& dir, const Act& a)
@@ -290,6 +293,15 @@ void act(const fs::path& dir, const Act& a)
     case Act::Rename: ASSERT_EQ(::rename((dir / a.name).c_str(), (dir / a.to).c_str()), 0) << a.name; break;
     case Act::Remove: ASSERT_EQ(::unlink((dir / a.name).c_str()), 0) << a.name; break;
     case Act::Create: spit(dir / a.name, a.to); break;
+    case Act::RemoveNew: {
+        std::vector<fs::path> named;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().rfind(".tokstrip-", 0) == 0)
+                named.push_back(e.path());
+        ASSERT_EQ(named.size(), 1u) << "the run's new file has no name of its own";
+        ASSERT_EQ(::unlink(named.front().c_str()), 0) << named.front();
+        break;
+    }
     case Act::Append: {
         std::ofstream f(dir / a.name, std::ios::binary | std::ios::app);
         f << a.to;
@@ -385,8 +397,8 @@ Outcome run_held(const Scratch& scratch, Inject hold, const std::vector<std::vec
     return finish(scratch, pid);
 }
 
-const std::string replaced_report = "tokstrip: .1.in: replaced by another process during the run"s + eol();
-const std::string changed_by_another = "tokstrip: .1.in: changed by another process during the run"s + eol();
+const std::string replaced_report = printed(message::replaced, ".1.in");
+const std::string changed_by_another = printed(message::changed, ".1.in");
 
 struct Moved {
     const char* name;
@@ -398,8 +410,8 @@ struct Moved {
     bool exchange = false;              // whether only an exchange keeps the new file
     const char* gone = nullptr;         // a name that the run must leave missing
     // A file that the run leaves beside the name, and reports after `err`
-    // as what it holds, "… is left beside it as .tokstrip-<pid>"; its bytes.
-    const char* left = nullptr;
+    // by what it holds, as .tokstrip-<pid>; its bytes.
+    std::optional<sys::leftover> left = std::nullopt;
     std::string left_bytes = "";
     int signal = 0; // a stop sent at the first hold, which the run ends on once it has reported
 };
@@ -526,6 +538,17 @@ const Moved moved[] = {
      replaced_report,
      false,
      ".1.in"},
+    // The name that the original came out under, removed at the look right
+    // after the exchange (the second at a name: the first is the
+    // original's, before its new file is made): the token is in place, and
+    // nothing is left to remove or to report.
+    {"symlink_original_removed_after_the_exchange",
+     pair(Entry::Symlink),
+     {.call = "stat", .file = "", .nth = 2, .error = 0},
+     {{{Act::RemoveNew}}},
+     {{"1.in", "old"}},
+     "",
+     true},
     // The exchange refused, as some network and FUSE file systems do: the
     // last look and a plain rename follow, and a save before that look is
     // kept. One between the look and the rename is lost, the window the
@@ -614,7 +637,7 @@ const Moved moved[] = {
      replaced_report,
      true,
      nullptr,
-     "the new file, written into by another process,",
+     sys::leftover::written,
      "oldline two\n"},
     // The same with a stop at the first hold: the stop waits until the file
     // left is reported, and then ends the run.
@@ -626,7 +649,7 @@ const Moved moved[] = {
      replaced_report,
      true,
      nullptr,
-     "the new file, written into by another process,",
+     sys::leftover::written,
      "oldline two\n",
      SIGTERM},
     {"symlink_saved_twice_around_the_exchange",
@@ -637,7 +660,7 @@ const Moved moved[] = {
      replaced_report,
      true,
      nullptr,
-     "another process's file",
+     sys::leftover::theirs,
      "saved two"},
     {"symlink_saved_with_a_backup_before_the_trade_back",
      pair(Entry::Symlink, {file("one", "saved one")}),
@@ -647,7 +670,7 @@ const Moved moved[] = {
      replaced_report,
      true,
      nullptr,
-     "another process's file",
+     sys::leftover::theirs,
      "saved two"},
     // A look that fails removes nothing: the names go back, and the look's
     // error is reported. The third look at a name is the second at the new
@@ -659,17 +682,17 @@ const Moved moved[] = {
      {.call = "renameat2,stat", .file = "1.in,*", .nths = "1,2", .errors = "0,5"},
      {{{Act::Rename, "saved", "1.in"}}, {}},
      {{"1.in", "saved"}},
-     "tokstrip: .1.in: "s + std::strerror(EIO) + eol(),
+     report(".1.in", EIO),
      true},
     {"symlink_saved_then_the_look_fails",
      pair(Entry::Symlink, {file("saved", "saved")}),
      {.call = "renameat2,stat", .file = "1.in,*", .nths = "1,3", .errors = "0,5"},
      {{{Act::Rename, "saved", "1.in"}}, {}},
      {{"1.in", "saved"}},
-     "tokstrip: .1.in: "s + std::strerror(EIO) + eol(),
+     report(".1.in", EIO),
      true,
      nullptr,
-     "a file that could not be looked at",
+     sys::leftover::unknown,
      "old"},
 };
 
@@ -714,7 +737,7 @@ TEST_P(NamesMoved, NoFileButTheOneReadIsCutOrReplaced)
     const std::string aside = *left.begin();
     EXPECT_EQ(aside.rfind(".tokstrip-", 0), 0u) << aside;
     EXPECT_EQ(slurp(scratch.work() / aside), c.left_bytes);
-    EXPECT_EQ(r.err, c.err + "tokstrip: .1.in: " + c.left + " is left beside it as " + aside + eol());
+    EXPECT_EQ(r.err, c.err + left_report(*c.left, ".1.in", aside));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NamesMoved, testing::ValuesIn(moved),
@@ -885,7 +908,7 @@ TEST_P(InodeReused, NewFileWithTheNumberIsKept)
         ASSERT_EQ(left.size(), 1u);
         const std::string aside = *left.begin();
         EXPECT_EQ(slurp(after / aside), "new");
-        EXPECT_EQ(r.err, replaced_report + "tokstrip: .1.in: another process's file is left beside it as " + aside + eol());
+        EXPECT_EQ(r.err, replaced_report + left_report(sys::leftover::theirs, ".1.in", aside));
         EXPECT_EQ(r.status, 1);
         return;
     }
@@ -925,7 +948,7 @@ TEST_P(ConcurrentRuns, TakeTurnsAndAllSucceed)
     const auto old = [](int i) { return " " + (i % 2 ? long_token : "short") + std::to_string(i) + "\n"; };
     const auto token = [](int i) { return (i % 2 ? long_token : "short") + std::to_string(i); };
     const auto written = [&](int i) { return c.link == Entry::Symlink ? std::to_string(i) + ".in" : output_name(i); };
-    const std::string waiting = "tokstrip: waiting for the turn in this directory, which another process holds"s + eol();
+    const std::string waiting = printed(message::waiting);
     Scratch scratch;
     std::vector<Entry> fixture;
     for (int i = 1; i <= 100; ++i) {
@@ -970,7 +993,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConcurrentRuns, testing::ValuesIn(at_once),
 TEST(ConcurrentRuns, HeldRunIsWaitedForOnlyInItsDirectory)
 {
     SKIP_UNLESS_FAULTS_REACH();
-    const std::string waiting = "tokstrip: waiting for the turn in this directory, which another process holds"s + eol();
+    const std::string waiting = printed(message::waiting);
     for (const bool same : {true, false}) {
         SCOPED_TRACE(same ? "the same directory" : "another directory");
         Scratch scratch, second;
