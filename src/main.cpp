@@ -62,6 +62,8 @@ bool report(const names& n, const failure& f)
             sys::report(message::replaced, f.name);
         else if (f.news == sys::outcome::changed)
             sys::report(message::changed, f.name);
+        else if (f.news == sys::outcome::lost)
+            sys::report(message::lost, f.name);
         else
             sys::report(f.refused ? message::refused : message::failed, f.name, sys::describe(f.error));
     }
@@ -380,7 +382,7 @@ int main(int argc, char** argv)
             return put && std::fflush(stdout) == 0 ? 0 : 1;
         }
         if (native || (arg.size() > 1 && arg[0] == '-')) {
-            std::fprintf(stderr, message::unknown_option, argv[a]);
+            sys::report(message::unknown_option, argv[a]);
             (void)usage(stderr);
             return 2;
         }
@@ -388,9 +390,11 @@ int main(int argc, char** argv)
 
     sys::ignore_write_signals_and_catch_console_stops();
     // Runs in one directory take turns.
-    if (sys::take_turn(false) == sys::turn::busy) {
+    if (const sys::turn turn = sys::take_turn(false); turn == sys::turn::busy) {
         sys::report(message::waiting);
         (void)sys::take_turn(true);
+    } else if (turn == sys::turn::refused) {
+        sys::report(message::alone, sys::describe(errno));
     }
     int status = 0;
     for (int i = 1; i <= 100; ++i)

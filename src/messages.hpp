@@ -24,6 +24,11 @@ inline constexpr char failed[] = "tokstrip: %s: %s\n";
 inline constexpr char replaced[] = "tokstrip: %s: replaced by another process during the run\n";
 inline constexpr char changed[] = "tokstrip: %s: changed by another process during the run\n";
 inline constexpr char refused[] = "tokstrip: %s: its directory refuses new files: %s\n";
+// A rewrite in place whose file the file system deleted under its name as
+// the new file was closed, having kept the deletion mark it said it took
+// off: what is gone, and what is left.
+inline constexpr char lost[] = "tokstrip: %s: lost: the file system deleted it, its old bytes and its token, as the "
+                               "rewrite ended; they are left only under any other names it had\n";
 
 // A file left beside an output, by the output's name and the file's path,
 // in the order of sys::leftover: what the file holds.
@@ -36,10 +41,13 @@ inline constexpr const char* left[] = {
 };
 
 // The run's own lines: a directory whose rewrites could not be flushed, by
-// its path, with the error; and the wait for another run's turn.
+// its path, with the error; the wait for the turn, which any process that
+// may look at the directory can hold, so that the line names none; and a
+// turn that cannot be had, with the error.
 inline constexpr char not_flushed[] =
     "tokstrip: %s: could not be flushed, so rewrites there may not survive a power loss: %s\n";
-inline constexpr char waiting[] = "tokstrip: waiting for another run in this directory\n";
+inline constexpr char waiting[] = "tokstrip: waiting for the turn in this directory, which another process holds\n";
+inline constexpr char alone[] = "tokstrip: runs in this directory cannot take turns here, so this one goes on alone: %s\n";
 
 // The words for errors that the platform's own tables have none for: the
 // POSIX errors that the Windows seam adds, and a Windows error, by its

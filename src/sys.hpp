@@ -46,8 +46,11 @@ inline bool unchanged(const file_id& then, const file_id& now)
 // How a step that finds a file by its name ended: done; failed, with errno
 // set; found that the name no longer leads to the file that was read,
 // because another process has replaced it meanwhile; or found that another
-// process has written into the file since it was read.
-enum class outcome { done, failed, replaced, changed };
+// process has written into the file since it was read; or found, after
+// the new file took the original's name, that the file system deleted it
+// there (a share's server that kept the deletion mark it said it took
+// off): the old bytes and the token are both gone from that name.
+enum class outcome { done, failed, replaced, changed, lost };
 
 // What a file left beside the original holds: the new file's token (or
 // what of it was copied); the original's old bytes; another process's
@@ -56,9 +59,11 @@ enum class outcome { done, failed, replaced, changed };
 enum class leftover { token, original, theirs, written, unknown };
 
 // Whether the run has its working directory to itself, as runs there take
-// turns: taken; held by another run, which take_turn(true) waits for; or
-// not to be had (a file system without locks), and the run goes on.
-enum class turn { taken, busy, none };
+// turns: taken; held by another process, which take_turn(true) waits for;
+// not to be had (a file system without locks), and the run goes on; or
+// refused where runs should meet, which the run says, with errno set, and
+// goes on alone.
+enum class turn { taken, busy, none, refused };
 turn take_turn(bool wait);
 
 // SIGPIPE and SIGXFSZ are ignored, so that a broken pipe or the file-size

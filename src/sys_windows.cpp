@@ -14,6 +14,15 @@
 //    Manager does not know), as it was opened (`FILE_NAME_OPENED`). A lookup
 //    that still fails is reported with its own error, never as the folder's
 //    refusal (`EACCES`, `EROFS`), which would lead to the cut in place.
+//    Then the output's descriptor, taken over by create(), is closed, and
+//    the original is held: `ReOpenFile` of that handle for
+//    `rules::held_access`, sharing `rules::held_sharing` (reading and
+//    deletion, no writing) until the rename is done. Another program's open
+//    for writing is then refused by Windows; one that has the file open for
+//    writing already refuses the hold (`ERROR_SHARING_VIOLATION`), which is
+//    waited out as a brief hold is, then reported as in use. The hold is
+//    made from the handle already open, so no look by name is added; the
+//    cut in place reads and cuts through it (`_open_osfhandle`).
 // 2. With Ctrl-C held (the handler is installed once, at the start of the
 //    run, and ends it with `STATUS_CONTROL_C_EXIT` wherever it is not held):
 //    `CreateFileW(.tokstrip-<pid>,
@@ -21,7 +30,10 @@
 //    FILE_FLAG_DELETE_ON_CLOSE)`
 //    beside it (without `WRITE_OWNER` where that is denied). Each volume is
 //    asked once, by its serial number: only where
-//    `GetVolumeInformationByHandleW` names NTFS or ReFS is the new file born
+//    `GetVolumeInformationByHandleW` names NTFS or ReFS, and the volume is
+//    no network share's (`FileRemoteProtocolInfo` answers, `GetDriveTypeW`
+//    gives `DRIVE_REMOTE`, or the path is `\\?\UNC\`:
+//    `rules::remote_volume`), is the new file born
 //    with `FILE_FLAG_DELETE_ON_CLOSE`, and the first such file on the volume
 //    asks `SetFileInformationByHandle(FileDispositionInfoEx,
 //    DELETE|ON_CLOSE)`: where that is taken (Windows 10 and later), the
@@ -33,7 +45,7 @@
 //    closed, is made again without the flag, and is marked at once with
 //    `FileDispositionInfo`: a kill between the two calls leaves it, empty,
 //    the one such instant.
-// 3. The token, with `_write`; then the original is closed.
+// 3. The token, with `_write`.
 // 4. The original's attributes, with the archive bit set, its creation
 //    time, and its security (`GetFileInformationByHandle`,
 //    `GetKernelObjectSecurity`) onto the new file (`FileBasicInfo`;
@@ -57,8 +69,17 @@
 //    `Windows.ReadOnlyFiles`). Choosing the call by whether the program runs
 //    under Wine would ship a path that the suite never runs. (The fault
 //    library's `xattr` and `fchown` faults are those two calls' own: a
-//    change of calls takes them along.)
-// 5. The last identity check of the name; then Ctrl-C, Ctrl-Break and
+//    change of calls takes them along.) Every look (`identify`) asks
+//    `FileBasicInfo` too, for `LastWriteTime` and `ChangeTime`: the first
+//    carry's look compares the size and both times with what was read
+//    (`rules::untouched`). After the flush the original's `ChangeTime` is
+//    asked again through the held handle; where it moved (its attributes
+//    or DACL, since no write can come while it is held), the carry is made
+//    again, at most `rules::carries` times.
+// 5. Where the volume is known to take only the plain rename, the held
+//    handle is closed here, as late as it can be. The last identity check
+//    of the name, with the size and `LastWriteTime` read and the
+//    `ChangeTime` last carried (`rules::as_carried`); then Ctrl-C, Ctrl-Break and
 //    console close are held (`SetConsoleCtrlHandler`), the deletion mark is
 //    cleared, and checked (`FileStandardInfo`: a deletion still pending is a
 //    file system that keeps the mark, and the index is reported,
@@ -70,16 +91,19 @@
 //    (`ERROR_INVALID_PARAMETER`, `ERROR_NOT_SUPPORTED`,
 //    `ERROR_INVALID_FUNCTION`: Windows before 10 1709, file systems without
 //    POSIX semantics, Wine 8), `FileRenameInfo` with `ReplaceIfExists`, on
-//    that volume from then on. The refusal comes from the file system, so
-//    it is remembered per volume, not per run. Then the file is flushed
+//    that volume from then on; the first time, the held handle is closed
+//    and the last look made again. The refusal comes from the file system,
+//    so it is remembered per volume, not per run. The held handle is closed
+//    once the rename is done. Then the file is flushed
 //    again (`FlushFileBuffers`), for the rename's metadata; a failure of that
 //    flush is given by `flush_renames` at the end of the run. A stop held
 //    meanwhile ends the run after the rename, with `STATUS_CONTROL_C_EXIT`.
 //    After the close, the name is looked at once: where it leads nowhere,
 //    the file system has deleted the new file as it was closed (it kept the
-//    mark it said it took off), the index is reported (`No such file or
-//    directory`), and the volume's new files are marked after their birth
-//    from then on.
+//    mark it said it took off), the index is reported as lost
+//    (`outcome::lost`: the old bytes and the token are gone from that name,
+//    left only under any other hard links), and the volume's new files are
+//    marked after their birth from then on.
 // 6. A failed rename marks the new file for deletion again (after clearing
 //    its read-only attribute, which would keep Windows from deleting it).
 
@@ -93,6 +117,8 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -101,6 +127,7 @@
 #include <cstring>
 #include <cwchar>
 #include <iterator>
+#include <string_view>
 #include <utility>
 
 namespace sys {
@@ -177,14 +204,18 @@ bool identify(HANDLE h, file_id& id, BY_HANDLE_FILE_INFORMATION* facts = nullptr
         if (!::GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
             return failed();
         id = rules::identity(ids, standard);
-        return true;
+    } else {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!::GetFileInformationByHandle(h, &info))
+            return failed();
+        id = given ? rules::identity(info, ids) : rules::identity(info);
+        if (facts)
+            *facts = info;
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(h, &info))
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
         return failed();
-    id = given ? rules::identity(info, ids) : rules::identity(info);
-    if (facts)
-        *facts = info;
+    id = rules::identity(id, basic);
     return true;
 }
 
@@ -205,10 +236,12 @@ struct volume {
 // The one replacement there is at a time.
 struct {
     int fd = -1;
-    int original = -1;   // the file being replaced, open for writing, until the rename
+    int original = -1;   // the output's descriptor, taken over until the original is held
+    HANDLE held = INVALID_HANDLE_VALUE; // the original, sharing no writing, until the rename
     bool named = false;  // whether the new file has a name that will outlive this process
     bool marked = false; // whether it is marked for deletion, so that no name outlives it
     file_id like{};
+    file_id carried{};    // the original as its attributes and security were last carried
     volume* on = nullptr; // the volume it is made on
     char shown[32] = "";         // the new file's name, as it is reported
     char left[32] = "";          // a new file that could not be removed
@@ -297,14 +330,18 @@ bool mark_for_deletion(HANDLE h, bool marked)
 }
 
 // Whether the original's path leads, itself, to the file that was read,
-// opened for `access`; with `keep` the handle is kept open.
-outcome check(DWORD access, HANDLE* keep = nullptr, BY_HANDLE_FILE_INFORMATION* facts = nullptr)
+// opened for `access`; with `keep` the handle is kept open, and `seen`
+// gets what the look found.
+outcome check(DWORD access, HANDLE* keep = nullptr, BY_HANDLE_FILE_INFORMATION* facts = nullptr,
+              file_id* seen = nullptr)
 {
     HANDLE h = open_for(fresh.target, access, true);
     if (h == INVALID_HANDLE_VALUE)
         return failed(), outcome::failed;
     file_id id{};
     const bool known = identify(h, id, facts);
+    if (seen)
+        *seen = id;
     const int error = errno;
     if (keep && known && same_file(id, fresh.like)) {
         *keep = h;
@@ -365,14 +402,21 @@ bool remove_new()
 // The attributes that a user sets and a new file would not have, with the
 // archive bit, the creation time, the DACL, and the owner and group where
 // this process may set them, from the original onto the new file. Streams
-// other than the file's own data are not carried.
-outcome carry(HANDLE to)
+// other than the file's own data are not carried. The original must hold
+// what was read; the first time, as it was read in all, its ChangeTime
+// too, and `again`, after a change of its attributes or security alone.
+outcome carry(HANDLE to, bool again = false)
 {
     HANDLE from = INVALID_HANDLE_VALUE;
     BY_HANDLE_FILE_INFORMATION facts{};
-    if (const outcome looked = check(READ_CONTROL | FILE_READ_ATTRIBUTES, &from, &facts);
+    file_id seen{};
+    if (const outcome looked = check(READ_CONTROL | FILE_READ_ATTRIBUTES, &from, &facts, &seen);
         looked != outcome::done)
         return looked;
+    if (again ? !unchanged(fresh.like, seen) : !rules::untouched(fresh.like, seen)) {
+        ::CloseHandle(from);
+        return outcome::changed;
+    }
     // The new file's own, to set only what differs: under Wine a DACL set
     // is turned into permission bits, and one that merely matches would
     // open the group's bits on the file.
@@ -416,7 +460,48 @@ outcome carry(HANDLE to)
     // private file private, so the DACL is not set that way.
     if (!rules::same_dacl(fresh.security, fresh.own) && !::SetKernelObjectSecurity(to, dacl, fresh.security))
         return failed(), outcome::failed;
+    fresh.carried = seen;
     return outcome::done;
+}
+
+// The last look at the original's name before the rename: it leads to the
+// file that was read, which holds what was read, its attributes and
+// security as they were carried. Where the original is no longer held, a
+// write since shows here, in its size, its LastWriteTime or, put back, its
+// ChangeTime; one after it is the plain rename's window.
+outcome last_look()
+{
+    file_id seen{};
+    if (const outcome there = check(0, nullptr, nullptr, &seen); there != outcome::done)
+        return there;
+    return rules::as_carried(fresh.like, fresh.carried, seen) ? outcome::done : outcome::changed;
+}
+
+// Holds the original, open as `h` by its name, with no writing shared
+// (rules::held_sharing). The run's own descriptor for writing goes first,
+// or the hold would refuse it too; another program's that is open already
+// refuses the hold, and is waited out as a brief hold is.
+bool hold_original(HANDLE h)
+{
+    (void)::_close(std::exchange(fresh.original, -1));
+    for (int refused = 0;;) {
+        fresh.held = ::ReOpenFile(h, rules::held_access, rules::held_sharing, 0);
+        if (fresh.held != INVALID_HANDLE_VALUE)
+            return true;
+        const DWORD error = ::GetLastError();
+        if (!rules::held_elsewhere(error) || !wait_to_retry(++refused)) {
+            errno = rules::held_elsewhere(error) ? rules::in_use : to_errno(error);
+            return false;
+        }
+    }
+}
+
+// Lets the original go: as late as it can be, where a rename needs it
+// closed.
+void let_go()
+{
+    if (fresh.held != INVALID_HANDLE_VALUE)
+        (void)::CloseHandle(std::exchange(fresh.held, INVALID_HANDLE_VALUE));
 }
 
 // Makes the new file at fresh.temp, marked for deletion. Born marked where
@@ -561,6 +646,22 @@ DWORD find_path(HANDLE h, DWORD& error)
     return n;
 }
 
+// Whether the original, open as `h` and found at fresh.target, is on a
+// network share.
+bool remote(HANDLE h)
+{
+    FILE_REMOTE_PROTOCOL_INFO protocol{};
+    const bool answered = ::GetFileInformationByHandleEx(h, FileRemoteProtocolInfo, &protocol, sizeof protocol);
+    const std::wstring_view path = fresh.target;
+    const bool unc = path.starts_with(L"\\\\?\\UNC\\");
+    UINT type = DRIVE_UNKNOWN;
+    if (!unc && path.size() > 6 && path.starts_with(L"\\\\?\\") && path[5] == L':') {
+        const wchar_t root[] = {path[4], L':', L'\\', L'\0'};
+        type = ::GetDriveTypeW(root);
+    }
+    return rules::remote_volume(answered, type, unc);
+}
+
 // Takes the original's volume for the new file's, and the first time it is
 // met, asks its file system's name: only where that keeps its word may a
 // new file be born marked.
@@ -572,7 +673,7 @@ void meet_volume(HANDLE original, std::uint64_t serial)
     fresh.on->seen = true;
     wchar_t name[MAX_PATH + 1] = L"";
     if (!::GetVolumeInformationByHandleW(original, nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1) ||
-        !rules::born_marked_on(name))
+        !rules::born_marked_on(name, remote(original)))
         fresh.on->birth = born::unmarked;
 }
 
@@ -763,6 +864,7 @@ outcome replacement::create(const char* name, const file_id& like, int original)
     active_ = true;
     fresh.original = original;
     fresh.like = like;
+    fresh.carried = like;
     std::snprintf(fresh.name, sizeof fresh.name, "%s", name);
     fresh.left[0] = '\0';
     const wchar_t* path = in_folder(name);
@@ -777,13 +879,22 @@ outcome replacement::create(const char* name, const file_id& like, int original)
     const bool known = identify(h, id);
     DWORD error = 0;
     const DWORD n = known ? find_path(h, error) : 0;
-    if (known && same_file(id, like))
+    const bool same = known && same_file(id, like);
+    if (same)
         meet_volume(h, like.volume);
+    // From here on no other program writes into the original, until it is
+    // replaced or given back.
+    const bool held = same && hold_original(h);
+    const int hold_error = errno;
     ::CloseHandle(h);
     if (!known)
         return outcome::failed;
-    if (!same_file(id, like))
+    if (!same)
         return outcome::replaced;
+    if (!held) {
+        errno = hold_error;
+        return outcome::failed;
+    }
     // Wine gives no path past MAX_PATH here, and says there is more. A
     // lookup that fails is its own failure, never the folder's refusal.
     if (n == 0 || n >= longest) {
@@ -849,8 +960,10 @@ namespace {
 
 // Renames the new file over the original, through its handle: by POSIX
 // semantics, which handles that others hold on the original do not refuse,
-// where the volume takes them; else as Windows has always renamed.
-bool rename_over(HANDLE t, DWORD& error)
+// the run's own among them, where the volume takes them; else as Windows
+// has always renamed, which needs the original closed: it is let go, and
+// looked at once more, and what that look finds is `there`.
+bool rename_over(HANDLE t, DWORD& error, outcome& there)
 {
     // \\?\ is how the path was given; \??\ is the same path as the file
     // system takes it.
@@ -873,6 +986,9 @@ bool rename_over(HANDLE t, DWORD& error)
             return false;
         fresh.on->plain_rename = true;
         *reinterpret_cast<DWORD*>(request) = 0;
+        let_go();
+        if ((there = last_look()) != outcome::done)
+            return false;
     }
     request->ReplaceIfExists = TRUE;
     if (::SetFileInformationByHandle(t, FileRenameInfo, request, size))
@@ -897,7 +1013,8 @@ outcome unrenamed(HANDLE t, int error, outcome ended)
 
 // Whether the original's name leads, after the rename and the close, to
 // the new file, `made`; where it leads nowhere the file system has deleted
-// it, and its volume's new files are marked after their birth from now on.
+// it, the original's bytes with it, and its volume's new files are marked
+// after their birth from now on.
 outcome still_named(const file_id& made)
 {
     HANDLE h = open_for(fresh.target, 0, true);
@@ -906,8 +1023,7 @@ outcome still_named(const file_id& made)
         if (error != ERROR_FILE_NOT_FOUND)
             return outcome::done; // no word either way
         fresh.on->birth = born::unmarked;
-        errno = ENOENT;
-        return outcome::failed;
+        return outcome::lost;
     }
     file_id id{};
     const bool known = identify(h, id);
@@ -917,20 +1033,36 @@ outcome still_named(const file_id& made)
 
 } // namespace
 
-// The input must be closed by now, and the original is closed here:
-// Windows renames over no file that is open without shared deletion.
+// The input must be closed by now: Windows renames over no file that is
+// open without shared deletion. The original is held until the rename is
+// done, or where the volume takes only the plain rename, until right
+// before the last look.
 outcome replacement::commit()
 {
-    ::_close(std::exchange(fresh.original, -1));
     HANDLE t = HANDLE(::_get_osfhandle(fresh.fd));
     if (const outcome carried = carry(t); carried != outcome::done)
         return carried;
     if (!::FlushFileBuffers(t))
         return failed(), outcome::failed;
+    // Held, the original takes no write, but its attributes and security
+    // may still change: whatever changed since the carry is carried again.
+    for (int again = 0; fresh.held != INVALID_HANDLE_VALUE; ++again) {
+        FILE_BASIC_INFO basic{};
+        if (!::GetFileInformationByHandleEx(fresh.held, FileBasicInfo, &basic, sizeof basic))
+            return failed(), outcome::failed;
+        if (rules::nanoseconds(basic.ChangeTime) == fresh.carried.changed)
+            break;
+        if (again == rules::carries)
+            return outcome::changed;
+        if (const outcome carried = carry(t, true); carried != outcome::done)
+            return carried;
+    }
+    if (fresh.on->plain_rename)
+        let_go();
     // The last look comes right before the rename. A file put in the
     // original's place between the two is overwritten: Windows renames
     // over a name, not over a given file.
-    const outcome there = check(0);
+    const outcome there = last_look();
     if (there != outcome::done)
         return there;
 
@@ -950,12 +1082,15 @@ outcome replacement::commit()
     // with the stops still held, after the last look once more.
     for (int refused = 0;;) {
         DWORD error = 0;
-        if (rename_over(t, error))
+        outcome looked = outcome::done;
+        if (rename_over(t, error, looked))
             break;
+        if (looked != outcome::done)
+            return unrenamed(t, errno, looked);
         const rules::refusal r =
             rules::classify(rules::step::rename, error, look_at(fresh.target, rules::step::rename));
         if (r == rules::refusal::passing && wait_to_retry(++refused)) {
-            if (const outcome again = check(0); again != outcome::done)
+            if (const outcome again = last_look(); again != outcome::done)
                 return unrenamed(t, errno, again);
             continue;
         }
@@ -966,6 +1101,7 @@ outcome replacement::commit()
                          outcome::failed);
     }
     fresh.named = false;
+    let_go();
     file_id made{};
     const bool known = identify(t, made);
     // Windows flushes no directory. Its rename is the file's own: a flush
@@ -985,14 +1121,21 @@ outcome replacement::commit()
     return known ? still_named(made) : outcome::done;
 }
 
-// The one cut leaves the token where nothing can stop it half way; the
-// file must still hold what was read right before it.
+// The one cut leaves the token where nothing can stop it half way, through
+// the handle that holds the original; the file must still hold what was
+// read right before it.
 outcome replacement::cut(std::uint64_t size)
 {
+    fresh.original = ::_open_osfhandle(reinterpret_cast<intptr_t>(fresh.held), _O_RDWR | _O_BINARY);
+    if (fresh.original < 0) {
+        errno = EMFILE;
+        return outcome::failed;
+    }
+    fresh.held = INVALID_HANDLE_VALUE;
     file_id now{};
     if (!identify(fresh.original, now))
         return outcome::failed;
-    if (!unchanged(fresh.like, now))
+    if (!rules::untouched(fresh.like, now))
         return outcome::changed;
     if (!truncate(fresh.original, size) || !sync(fresh.original) || close(std::exchange(fresh.original, -1)) != 0)
         return outcome::failed;
@@ -1006,6 +1149,7 @@ bool replacement::discard()
     active_ = false;
     if (fresh.original >= 0)
         ::_close(std::exchange(fresh.original, -1));
+    let_go();
     if (fresh.fd >= 0)
         ::_close(std::exchange(fresh.fd, -1));
     fresh.marked = false;
@@ -1039,7 +1183,12 @@ bool flush_renames(const char*& name)
 
 // Runs in one folder take turns, by a named mutex that the folder's volume
 // serial number and file ID name: it leaves no file behind, and goes with
-// the process. Where the folder cannot be told, the run goes on alone.
+// the process. It is looked for in every session's namespace first, with a
+// DACL that lets any signed-in user wait on it and release it, so that a
+// scheduled task, a service and each remote-desktop user meet; where that
+// namespace is refused (making an object there takes a privilege), in the
+// session's own. Where the folder cannot be told, or neither namespace
+// takes the mutex, the run says so and goes on alone.
 turn take_turn(bool wait)
 {
     static HANDLE mutex = nullptr;
@@ -1048,28 +1197,62 @@ turn take_turn(bool wait)
                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (folder == INVALID_HANDLE_VALUE)
-            return turn::none;
+            return failed(), turn::refused;
         BY_HANDLE_FILE_INFORMATION info{};
         const bool known = ::GetFileInformationByHandle(folder, &info) != 0;
+        const DWORD error = ::GetLastError();
         ::CloseHandle(folder);
-        if (!known)
-            return turn::none;
-        wchar_t name[64] = L"Local\\tokstrip-";
-        wchar_t* p = name + std::wcslen(name);
-        for (const DWORD part : {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow})
-            for (int shift = 28; shift >= 0; shift -= 4)
-                *p++ = L"0123456789abcdef"[(part >> shift) & 0xf];
-        *p = L'\0';
-        mutex = ::CreateMutexW(nullptr, FALSE, name);
-        if (mutex == nullptr)
-            return turn::none;
+        if (!known) {
+            errno = to_errno(error);
+            return turn::refused;
+        }
+        PSECURITY_DESCRIPTOR dacl = nullptr;
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(rules::turn_dacl, SDDL_REVISION_1, &dacl, nullptr))
+            return failed(), turn::refused;
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, dacl, FALSE};
+        DWORD refused = ERROR_SUCCESS;
+        for (const wchar_t* space : rules::turn_namespaces) {
+            wchar_t name[64] = L"";
+            rules::turn_name(space, info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, name);
+            mutex = ::CreateMutexExW(&attributes, name, 0, rules::turn_access);
+            if (mutex != nullptr)
+                break;
+            refused = ::GetLastError();
+            if (!rules::turn_refused(refused))
+                break;
+        }
+        ::LocalFree(dacl);
+        if (mutex == nullptr) {
+            errno = to_errno(refused);
+            return turn::refused;
+        }
     }
     switch (::WaitForSingleObject(mutex, wait ? INFINITE : 0)) {
     case WAIT_OBJECT_0:
     case WAIT_ABANDONED: return turn::taken;
     case WAIT_TIMEOUT: return turn::busy;
-    default: return turn::none;
+    default: return failed(), turn::refused;
     }
 }
 
 } // namespace sys
+
+// The C runtime starts the program here, with its arguments as the command
+// line gave them, in UTF-16 (the program is linked with -municode): main
+// takes them in UTF-8, whatever the code page, so that no character of an
+// argument is lost or read as another (a full-width question mark as '?').
+// main is named by its symbol, as only the C runtime may call it.
+int program_main(int argc, char** argv) __asm__("main");
+
+extern "C" int wmain(int argc, wchar_t** wide)
+{
+    char** argv = new char*[std::size_t(argc) + 1];
+    for (int a = 0; a < argc; ++a) {
+        const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide[a], -1, nullptr, 0, nullptr, nullptr);
+        argv[a] = new char[n > 0 ? std::size_t(n) : 1];
+        if (n <= 0 || ::WideCharToMultiByte(CP_UTF8, 0, wide[a], -1, argv[a], n, nullptr, nullptr) <= 0)
+            argv[a][0] = '\0';
+    }
+    argv[argc] = nullptr;
+    return program_main(argc, argv);
+}

@@ -208,6 +208,57 @@ inline file_id identity(const FILE_ID_INFO& ids, const FILE_STANDARD_INFO& stand
     return identity(info, ids);
 }
 
+// A time as a file_id keeps it, in nanoseconds, from Windows' count of
+// 100 ns since 1601.
+constexpr std::uint64_t nanoseconds(LARGE_INTEGER time) { return std::uint64_t(time.QuadPart) * 100; }
+
+// The same with the file's times from FileBasicInfo: its last write, and
+// its last change of anything, attributes and security too
+// (ChangeTime), which SetFileTime on LastWriteTime does not put back.
+// Commit and the cut compare them with the size, not only the ID.
+inline file_id identity(file_id id, const FILE_BASIC_INFO& basic)
+{
+    id.written = nanoseconds(basic.LastWriteTime);
+    id.changed = nanoseconds(basic.ChangeTime);
+    return id;
+}
+
+// Whether a file is still as `then` saw it, ChangeTime too: a writer that
+// puts LastWriteTime back with SetFileTime still moves ChangeTime.
+inline bool untouched(const file_id& then, const file_id& now)
+{
+    return unchanged(then, now) && then.changed == now.changed;
+}
+
+// Whether the original, looked at `now`, holds the bytes that were read
+// (`read`: its size and LastWriteTime) and the attributes and security
+// that were carried from it (`carried`: its ChangeTime then, which any
+// change of either moves, a write too).
+inline bool as_carried(const file_id& read, const file_id& carried, const file_id& now)
+{
+    return unchanged(read, now) && carried.changed == now.changed;
+}
+
+// How often the original's attributes and security are carried again,
+// where another program keeps changing them right before the rename, ere
+// the index is reported as changed.
+constexpr int carries = 3;
+
+// How the original of an in-place index is held, from the moment it is
+// known to be in place until the rename is done: read and cut through
+// this one handle, and shared for reading and for deletion (a rename by
+// POSIX semantics replaces a target open with shared deletion), never for
+// writing, so that Windows itself refuses any other program's open for
+// writing, and one that has the file open for writing already refuses
+// this open.
+constexpr DWORD held_access = GENERIC_READ | GENERIC_WRITE;
+constexpr DWORD held_sharing = FILE_SHARE_READ | FILE_SHARE_DELETE;
+
+// Whether the original could not be held because another program has it
+// open in a way that the hold does not share (for writing): waited out as
+// a brief hold is, then reported as in use.
+constexpr bool held_elsewhere(DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION; }
+
 // Whether FileIdInfo was refused as a class that the system (before
 // Windows 8) or the file system (FAT, some network servers) does not know:
 // the 64-bit index is then the identity. Any other refusal fails the look.
@@ -412,14 +463,58 @@ private:
     std::size_t known_ = 0;
 };
 
+// Whether a volume is a network share's: FileRemoteProtocolInfo answers
+// only for a file on one, and GetDriveTypeW names one DRIVE_REMOTE (a path
+// in the \\?\UNC\ form is one whatever the drive type says).
+constexpr bool remote_volume(bool protocol_answered, UINT drive_type, bool unc)
+{
+    return protocol_answered || drive_type == DRIVE_REMOTE || unc;
+}
+
 // Whether new files on a file system of this name (GetVolumeInformationByHandleW's)
 // may be born marked for deletion and have the mark taken off: NTFS and
-// ReFS keep that word. Elsewhere (FAT, exFAT, network shares, whose servers
-// may accept the clear and keep the mark) a new file is marked just after
-// it is made, and unmarked as Windows has always allowed.
-inline bool born_marked_on(const wchar_t* file_system)
+// ReFS keep that word. Elsewhere (FAT, exFAT), and on any remote volume,
+// whose server names its own file system (NTFS, mostly) and may accept
+// the clear and keep the mark, a new file is marked just after it is made,
+// and unmarked as Windows has always allowed.
+inline bool born_marked_on(const wchar_t* file_system, bool remote)
 {
-    return file_system && (::_wcsicmp(file_system, L"NTFS") == 0 || ::_wcsicmp(file_system, L"ReFS") == 0);
+    return !remote && file_system &&
+           (::_wcsicmp(file_system, L"NTFS") == 0 || ::_wcsicmp(file_system, L"ReFS") == 0);
+}
+
+// Where runs look for their turn's mutex, in order: the namespace that
+// every session shares, then, where that is refused, the session's own.
+constexpr const wchar_t* turn_namespaces[] = {L"Global\\", L"Local\\"};
+
+// The turn's DACL: any signed-in user (Authenticated Users) may wait on the
+// mutex and release it (SYNCHRONIZE | MUTEX_MODIFY_STATE), and do nothing
+// else with it; so a run of a plain user meets one made by an elevated run,
+// or by a service, and any of them can hold the turn.
+constexpr const wchar_t* turn_dacl = L"D:(A;;0x00100001;;;AU)";
+constexpr DWORD turn_access = SYNCHRONIZE | MUTEX_MODIFY_STATE;
+
+// Whether making or opening the mutex in a namespace was refused for the
+// namespace's sake (a Global\ object takes SeCreateGlobalPrivilege to
+// make), so that the next is tried; any other failure leaves the run alone.
+constexpr bool turn_refused(DWORD error)
+{
+    return error == ERROR_ACCESS_DENIED || error == ERROR_PRIVILEGE_NOT_HELD;
+}
+
+// The mutex's name, in `space`, from the folder's volume serial number and
+// file index, into `name` (room for 64 units).
+inline void turn_name(const wchar_t* space, DWORD volume, DWORD high, DWORD low, wchar_t* name)
+{
+    wchar_t* p = name;
+    for (const wchar_t* c = space; *c; ++c)
+        *p++ = *c;
+    for (const wchar_t* c = L"tokstrip-"; *c; ++c)
+        *p++ = *c;
+    for (const DWORD part : {volume, high, low})
+        for (int shift = 28; shift >= 0; shift -= 4)
+            *p++ = L"0123456789abcdef"[(part >> shift) & 0xf];
+    *p = L'\0';
 }
 
 // The errno of a failed lookup of the original's path: its own, never the

@@ -79,6 +79,9 @@ TEST(Arguments, SlashOptionsOnWindowsOnly)
     const std::vector<std::pair<std::string, bool>> slashes = {
         {"/?", true},   {"/h", true},  {"/H", true}, {"/help", true},     {"/HELP", true},
         {"/Help", true}, {"/x", false}, {"/", false}, {"/version", false},
+        // Whole, from the wide command line, in UTF-8: no code page drops a
+        // character, or reads a full-width question mark as '?'.
+        {"/\u00fc", false}, {"/\u65e5\u672c", false}, {"/\uff1f", false}, {"/h\U0001f600", false},
     };
     for (const auto& [arg, asks] : slashes) {
         SCOPED_TRACE(arg);

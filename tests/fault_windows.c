@@ -32,6 +32,8 @@
 //                      refuses) and keeps the first clear it is asked for,
 //                      quietly; every later clear goes to Wine as it is.
 //                      "born-said" is the same, saying so of that clear.
+//   FAULT_REMOTE=1     a network share: FileRemoteProtocolInfo answers for
+//                      each of the program's files, as for one over SMB
 //
 // ENOSYS (38) fails a Windows call with ERROR_INVALID_FUNCTION, as volumes
 // that the Mount Manager does not know answer a path's lookup.
@@ -46,7 +48,8 @@
 //
 // It counts each call as the Linux call that means the same:
 //
-//   _open, CreateFileW for writing or a new file       open
+//   _open, CreateFileW for writing or a new file,
+//     ReOpenFile (by the name its handle was opened by)  open
 //   CreateFileW for no data, GetFileAttributesA         stat
 //   _read, _write, _close and CloseHandle               read, write, close
 //   GetFileInformationByHandle, and ...Ex for
@@ -550,6 +553,27 @@ static HANDLE WINAPI fake_CreateFileW(LPCWSTR path, DWORD access, DWORD share, L
     return h;
 }
 
+// The original of an in-place index, opened again through the handle that
+// found it, to be held: it goes by that handle's name.
+static HANDLE WINAPI fake_ReOpenFile(HANDLE from, DWORD access, DWORD share, DWORD flags)
+{
+    char name[max_name] = "";
+    if (own_handle(from))
+        strcpy(name, own_handle(from));
+    if (win_fails("open", name[0] ? name : NULL))
+        return INVALID_HANDLE_VALUE;
+    if (at_open_limit()) {
+        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = ReOpenFile(from, access, share, flags);
+    if (h != INVALID_HANDLE_VALUE)
+        opened_handle(h);
+    if (name[0] && h != INVALID_HANDLE_VALUE)
+        name_handle(h, name);
+    return h;
+}
+
 static BOOL WINAPI fake_CloseHandle(HANDLE h)
 {
     char name[max_name] = "";
@@ -582,6 +606,14 @@ static BOOL WINAPI fake_GetFileInformationByHandleEx(HANDLE h, FILE_INFO_BY_HAND
     if ((kind == FileIdInfo && win_fails("fileid", own_handle(h))) ||
         (kind == FileStandardInfo && win_fails("fstat", own_handle(h))))
         return FALSE;
+    if (kind == FileRemoteProtocolInfo && own_handle(h) && getenv("FAULT_REMOTE") && *getenv("FAULT_REMOTE")) {
+        FILE_REMOTE_PROTOCOL_INFO* remote = info;
+        memset(remote, 0, size);
+        remote->StructureVersion = 1;
+        remote->StructureSize = sizeof *remote;
+        remote->Protocol = 0x00020000; // WNNC_NET_SMB
+        return TRUE;
+    }
     const BOOL r = GetFileInformationByHandleEx(h, kind, info, size);
     if (r && kind == FileStandardInfo && kept(h) && !keeps_quietly())
         ((FILE_STANDARD_INFO*)info)->DeletePending = TRUE;
@@ -674,6 +706,7 @@ static const struct {
     {"_chsize_s", (void*)fake_chsize_s},
     {"_open_osfhandle", (void*)fake_open_osfhandle},
     {"CreateFileW", (void*)fake_CreateFileW},
+    {"ReOpenFile", (void*)fake_ReOpenFile},
     {"CloseHandle", (void*)fake_CloseHandle},
     {"GetFileInformationByHandle", (void*)fake_GetFileInformationByHandle},
     {"GetFileInformationByHandleEx", (void*)fake_GetFileInformationByHandleEx},

@@ -467,6 +467,15 @@ TEST_P(Sweeps, FindNoSilentWrongOutput)
             if (unflushed) {
                 EXPECT_EQ(r.status, 1);
             }
+            // The Windows program's turn is taken on the folder that it opens
+            // first: where that fails, it says that it goes on alone, and the
+            // run is whole.
+            if (windows && injected == "opendir .\n" && r.err == printed(message::alone, words(error).c_str())) {
+                EXPECT_EQ(r.status, 0);
+                for (const auto& [out, bytes] : right)
+                    EXPECT_TRUE(slurp(scratch.work() / out) == bytes) << out << " is wrong after a run that went on alone";
+                continue;
+            }
             const std::string blamed = r.err.empty() || unflushed ? "" : r.err.substr(10, r.err.find(": ", 10) - 10);
             const int index = blamed.empty() ? 0 : std::stoi(blamed.substr(blamed[0] == '.'));
 

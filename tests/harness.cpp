@@ -526,7 +526,7 @@ pid_t start(const Scratch& scratch, const Inject& fault, std::vector<std::string
                   "FAULT_SHORT=" + std::to_string(fault.shorten), "FAULT_LOG=" + log.string(),
                   "FAULT_SWAP=" + fault.swap, "FAULT_SWAP_TO=" + fault.swap_to,
                   "FAULT_PAUSE=" + std::to_string(fault.pause_ms), "FAULT_RELEASE=" + fault.release,
-                  "FAULT_WINERROR=" + fault.winerror,
+                  "FAULT_WINERROR=" + fault.winerror, "FAULT_REMOTE="s + (fault.remote ? "1" : ""),
                   "FAULT_ROOM=" + std::to_string(windows_room), "FAULT_OPEN_MAX=" + std::to_string(fault.open_max),
                   "FAULT_PID=" + (scratch.root() / "fault.pid").string(),
                   "FAULT_PATH_PAST=" + (fault.path_past < 0 ? ""s : std::to_string(fault.path_past)),

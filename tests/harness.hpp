@@ -284,6 +284,9 @@ struct Inject {
     // a path that does not fit, instead of failing: by the Windows fault
     // library only.
     int path_past = -1;
+    // The Windows fault library's network share: FileRemoteProtocolInfo
+    // answers for every file of the program's.
+    bool remote = false;
 };
 
 // Starts the program with one fault, behind `wrapper`; finish() collects it.

@@ -64,6 +64,10 @@ bool exchanges(const fs::path& dir)
 class Swapped : public testing::TestWithParam<Race> {};
 
 const std::string swapped_report = printed(message::replaced, ".1.in");
+// A swap that takes a hard-linked output's name off the file moves the
+// file's change time: the Windows program, which compares it, may say the
+// file changed.
+const std::string changed_report = printed(message::changed, ".1.in");
 
 // Another user, who owns the input and can write the directory, makes the
 // output's name a symlink to a file of root's just before each call of the
@@ -112,7 +116,8 @@ TEST_P(Swapped, OutputNameNeverRedirectsTheReplacement)
         EXPECT_EQ(after.st_uid, before.st_uid) << injected;
         EXPECT_EQ(after.st_mode, before.st_mode) << injected;
         left.emplace_back(injected, slurp(victim));
-        EXPECT_TRUE(r.status == 0 || r.err == swapped_report) << r.err << " after " << injected;
+        EXPECT_TRUE(r.status == 0 || r.err == swapped_report || (windows && r.err == changed_report))
+            << r.err << " after " << injected;
         EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
         EXPECT_EQ(strays(scratch.root(), {file("work", ""), file("stdout", ""), file("stderr", ""),
                                           file("victim", "")}),
@@ -188,7 +193,8 @@ TEST_P(Replaced, ByAnotherProcessIsLeftWhole)
         if (c.link == Entry::Hardlink) {
             EXPECT_EQ(slurp(scratch.work() / "1.in"), old);
         }
-        EXPECT_TRUE(r.status == 0 || r.err == swapped_report) << r.err << " after " << injected;
+        EXPECT_TRUE(r.status == 0 || r.err == swapped_report || (windows && r.err == changed_report))
+            << r.err << " after " << injected;
         EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
     }
     // A hard link's output replaced before it is opened is a separate

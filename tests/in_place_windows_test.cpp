@@ -29,6 +29,10 @@ const std::string long_token = pattern(over_one_buffer);
 // being used by another process", Wine's message table this.
 std::string in_use_report(const std::string& name) { return windows_report(name, 32); } // ERROR_SHARING_VIOLATION
 
+// The report of an index whose file the file system deleted as the rewrite
+// ended, having kept the new file's deletion mark.
+std::string lost_report(const std::string& name) { return printed(message::lost, name.c_str()); }
+
 #define SKIP_UNLESS_WINDOWS()                                                                                \
     if (!windows)                                                                                            \
     GTEST_SKIP() << "Windows paths, under Wine"
@@ -660,19 +664,30 @@ TEST(Windows, BriefHoldsAreWaitedOut)
             EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
         }
     }
-    // A file saved in the original's place while the rename waits is seen
+    // A file saved in the original's place while the rename waits. At the
+    // first try, a rename by POSIX semantics, the original is still held,
+    // and Windows refuses the save. At the plain rename (Wine's, after the
+    // POSIX one is refused), the original has been let go: the save is seen
     // by the look before the next try, and kept.
-    Scratch scratch;
-    const std::vector<Entry> fixture = {file("1.in", "one tail"), symlink(".1.in", "1.in"), file("saved", "saved")};
-    build(scratch, fixture);
-    std::string injected;
-    const Outcome r = run(scratch, {.call = "rename", .file = "1.in", .error = ETXTBSY, .swap = "1.in", .swap_to = "=saved"},
-                          injected);
-    EXPECT_EQ(injected, "rename 1.in\n");
-    EXPECT_EQ(r.err, printed(message::replaced, ".1.in"));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(slurp(scratch.work() / "1.in"), "saved");
-    EXPECT_EQ(strays(scratch.work(), {file("1.in", ""), symlink(".1.in", "1.in")}), std::set<std::string>{});
+    for (int nth : {1, 2}) {
+        SCOPED_TRACE(nth);
+        Scratch scratch;
+        const std::vector<Entry> fixture = {file("1.in", "one tail"), symlink(".1.in", "1.in"), file("saved", "saved")};
+        build(scratch, fixture);
+        std::string injected;
+        const Outcome r = run(
+            scratch, {.call = "rename", .file = "1.in", .nth = nth, .error = ETXTBSY, .swap = "1.in", .swap_to = "=saved"},
+            injected);
+        const bool held = nth == 1;
+        EXPECT_EQ(injected, held ? "rename 1.in\nrefused\n" : "rename 1.in\n");
+        EXPECT_EQ(r.err, held ? "" : printed(message::replaced, ".1.in"));
+        EXPECT_EQ(r.status, held ? 0 : 1);
+        EXPECT_EQ(slurp(scratch.work() / "1.in"), held ? "one" : "saved");
+        if (held)
+            EXPECT_EQ(slurp(scratch.work() / "saved"), "saved");
+        else
+            EXPECT_EQ(strays(scratch.work(), {file("1.in", ""), symlink(".1.in", "1.in")}), std::set<std::string>{});
+    }
 }
 
 // Where the file system does not keep its word on the new file's deletion
@@ -699,12 +714,17 @@ TEST(Windows, BirthMarkWhereTheFileSystemKeepsItsWord)
         {"first check refused", {"unlink", ".", 1, EIO}, "", "one", "two"},
         {"clear kept, and said", {.call = "", .file = "", .keep_mark = "1"}, report(".1.in", ENOTSUP) + report(".2.in", ENOTSUP),
          "one tail", " two "},
-        {"clear kept quietly", {.call = "", .file = "", .keep_mark = "quiet"}, report(".1.in", ENOENT) + report(".2.in", ENOENT), "",
+        {"clear kept quietly", {.call = "", .file = "", .keep_mark = "quiet"}, lost_report(".1.in") + lost_report(".2.in"), "",
          ""},
+        // A share's volume asks nothing: its first mark is the plain one.
+        {"remote, no first check", {.call = "unlink", .file = ".", .nth = 1, .error = EIO, .remote = true},
+         report(".1.in", EIO), "one tail", "two"},
+        {"remote, clear kept quietly", {.call = "", .file = "", .keep_mark = "quiet", .remote = true},
+         lost_report(".1.in") + lost_report(".2.in"), "", ""},
         // Born marked, as where the file system takes the mark's check, and
         // the first clear kept quietly: that file is lost, and the volume's
         // later files are marked after their birth, whose clear it keeps.
-        {"born marked, first clear kept quietly", {.call = "", .file = "", .keep_mark = "born"}, report(".1.in", ENOENT),
+        {"born marked, first clear kept quietly", {.call = "", .file = "", .keep_mark = "born"}, lost_report(".1.in"),
          "", "two"},
         // The same, where the file says so: that original stays whole.
         {"born marked, first clear kept, and said", {.call = "", .file = "", .keep_mark = "born-said"},
@@ -773,6 +793,210 @@ TEST(Windows, PathLookupFailureIsItsOwn)
         EXPECT_EQ(slurp(scratch.work() / "1.in"), c.one);
         EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
     }
+}
+
+} // namespace
+} // namespace suite
+
+namespace suite {
+namespace {
+
+// What hold.exe, run with `args` in the scratch directory, prints: another
+// Windows program that writes into a file through its own handle.
+std::string other_program(const Scratch& scratch, const std::vector<std::string>& args)
+{
+    std::string command = "cd '" + scratch.work().string() + "' && ";
+    for (const auto& word : launcher())
+        command += "'" + word + "' ";
+    command += "'"s + TOKSTRIP_HOLD + "'";
+    for (const auto& word : args)
+        command += " '" + word + "'";
+    FILE* f = popen((command + " 2>/dev/null").c_str(), "r");
+    std::string said;
+    char buf[256];
+    for (std::size_t n; f && (n = fread(buf, 1, sizeof buf, f)) > 0;)
+        said.append(buf, n);
+    if (f)
+        pclose(f);
+    return said;
+}
+
+// Another program writes into the original of an in-place index while the
+// run is held at a step: a same-size write, the same with LastWriteTime put
+// back, an append. Made before the run holds the original, it is seen by the
+// first look after the hold. From the moment the index is known to be in place until
+// the rename, the run holds the original sharing no writing, so Windows
+// refuses the other program's open: at the new file's flush, at the rename
+// by POSIX semantics, and at the cut where the folder takes no new file.
+// Where the volume takes only the plain rename (Wine's), the original is let
+// go right before the last look, and a write made there is seen, in its
+// size, its LastWriteTime or its ChangeTime: the index is reported, and the
+// other program's bytes are the file's. Every name is checked: the bytes
+// are the run's token, or the other program's, never a mix.
+TEST(Windows, WritersAreKeptOutOfARewrite)
+{
+    SKIP_UNLESS_WINDOWS();
+    if (!faults_reach_program())
+        GTEST_SKIP() << "needs the Windows fault library";
+    struct Moment {
+        const char* name;
+        Inject held;
+        bool kept_out;
+    };
+    // The create is refused twice for the cut: with the right to take the
+    // owner over, and without it. Every call struck is held, and the
+    // writer comes at the first, the create, after which the run cuts.
+    const std::vector<Moment> moments = {
+        {"flush", {.call = "fsync", .file = "."}, true},
+        {"rename", {.call = "rename", .file = "1.in"}, true},
+        {"cut", {.call = "open,ftruncate", .file = ".,.1.in", .nths = "1:2,1", .errors = "13,0", .winerror = "5,0"}, true},
+        {"last look", {.call = "stat", .file = "1.in", .nth = 3}, false},
+        // Before the hold (the output's second open), a write is seen by the
+        // first look after it: the carry's, or the cut's.
+        {"before the hold", {.call = "open", .file = ".1.in", .nth = 2}, false},
+        {"cut, before the hold",
+         {.call = "open,open", .file = ".1.in,.", .nths = "2,1:2", .errors = "0,13", .winerror = "0,5"},
+         false},
+    };
+    struct Writer {
+        const char* name;
+        std::vector<std::string> args;
+        std::string wrote;
+    };
+    const std::string old = "hello world";
+    const std::vector<Writer> writers = {
+        {"same size", {"1.in", "write", "0", "ab cdefghij"}, "ab cdefghij"},
+        {"time put back", {"1.in", "write-back", "0", "ab cdefghij"}, "ab cdefghij"},
+        {"append", {"1.in", "append", " more"}, old + " more"},
+    };
+    for (const Moment& m : moments) {
+        for (const Writer& w : writers) {
+            SCOPED_TRACE(m.name + ", "s + w.name);
+            Scratch scratch;
+            const std::vector<Entry> fixture = {file("1.in", old), symlink(".1.in", "1.in"), file("2.in", "two")};
+            build(scratch, fixture);
+            Inject held = m.held;
+            held.pause_ms = 60000;
+            if (held.errors.empty())
+                held.error = 0; // held, then let through
+            held.release = (scratch.root() / "release").string();
+            const pid_t pid = start(scratch, held);
+            const fs::path log = scratch.root() / "fault.log";
+            const std::string step =
+                m.held.call.substr(0, m.held.call.find(',')) + " " + m.held.file.substr(0, m.held.file.find(',')) + "\n";
+            for (int i = 0; i < 20000 && (!fs::exists(log) || slurp(log).find(step) == std::string::npos); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_NE(slurp(log).find(step), std::string::npos) << "the step was never reached: " << slurp(log);
+            std::string said = other_program(scratch, w.args);
+            std::erase(said, '\r');
+            spit(held.release, "");
+            const Outcome r = finish(scratch, pid);
+            if (m.kept_out) {
+                EXPECT_EQ(said, "refused 32\n"); // ERROR_SHARING_VIOLATION
+                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(slurp(scratch.work() / "1.in"), "hello");
+            } else {
+                EXPECT_EQ(said, "wrote\n");
+                EXPECT_EQ(r.err, printed(message::changed, ".1.in"));
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(slurp(scratch.work() / "1.in"), w.wrote);
+            }
+            EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
+            EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+        }
+    }
+}
+
+// Attributes set on the original while its new file is flushed (the hidden
+// attribute, which Wine keeps in user.DOSATTRIB, set by another process)
+// move its ChangeTime, and are carried again right before the rename: the
+// rewritten file has them, and nothing is reported.
+TEST(Windows, AttributesChangedDuringTheRewriteAreCarriedAgain)
+{
+    SKIP_UNLESS_WINDOWS();
+    if (!faults_reach_program())
+        GTEST_SKIP() << "needs the Windows fault library";
+    Scratch scratch;
+    const std::vector<Entry> fixture = {file("1.in", "hello world"), symlink(".1.in", "1.in")};
+    build(scratch, fixture);
+    const fs::path original = scratch.work() / "1.in";
+    if (setxattr(original.c_str(), "user.DOSATTRIB", "0x20", 4, 0) != 0)
+        GTEST_SKIP() << "this file system keeps no user xattrs: " << std::strerror(errno);
+    Inject held{.call = "fsync", .file = ".", .error = 0, .pause_ms = 60000};
+    held.release = (scratch.root() / "release").string();
+    const pid_t pid = start(scratch, held);
+    const fs::path log = scratch.root() / "fault.log";
+    for (int i = 0; i < 20000 && !fs::exists(log); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(fs::exists(log)) << "the flush was never reached";
+    EXPECT_EQ(setxattr(original.c_str(), "user.DOSATTRIB", "0x22", 4, 0), 0);
+    spit(held.release, "");
+    const Outcome r = finish(scratch, pid);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(slurp(original), "hello");
+    const std::string now = carried(original);
+    EXPECT_EQ(now.substr(0, now.find(' ')), "22") << now;
+    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+}
+
+// A program that holds the original open for writing for the whole run
+// keeps the run from holding it: refused as a sharing violation, waited out
+// as a brief hold is, and then reported as in use. The file is untouched,
+// no rename over it is tried, and the other indices are done.
+TEST(Windows, WriterThatHoldsTheFileIsWaitedOutThenReported)
+{
+    SKIP_UNLESS_WINDOWS();
+    Scratch scratch;
+    const std::vector<Entry> fixture = {file("1.in", " held "), symlink(".1.in", "1.in"), file("2.in", "two")};
+    build(scratch, fixture);
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addchdir_np(&actions, scratch.work().c_str());
+    std::vector<std::string> argv = launcher();
+    argv.push_back(TOKSTRIP_HOLD);
+    argv.push_back("1.in");
+    argv.push_back("writing");
+    std::vector<char*> cargv;
+    for (auto& a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    pid_t holder = -1;
+    ASSERT_EQ(posix_spawnp(&holder, cargv[0], &actions, nullptr, cargv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    char said[5] = "";
+    ASSERT_EQ(read(out[0], said, 4), 4) << "the holder did not start";
+    ASSERT_EQ(std::string(said), "held");
+    // Where the fault library reaches the program, it logs any rename that
+    // is tried, and lets it go ahead: none may be, since the file was never
+    // held.
+    std::string renamed;
+    const auto began = std::chrono::steady_clock::now();
+    const Outcome r = faults_reach_program()
+                          ? run(scratch, Inject{.call = "rename", .file = "1.in", .error = 0, .pause_ms = 1, .every = true},
+                                renamed)
+                          : run(scratch);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(renamed, "");
+    close(in[1]);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    close(out[0]);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, in_use_report(".1.in"));
+    // The brief holds' wait, about a second, was had.
+    EXPECT_GE(took, std::chrono::milliseconds(1000));
+    EXPECT_EQ(slurp(scratch.work() / "1.in"), " held ");
+    EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
+    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 // table per decision.
 #include "sys_windows_rules.hpp"
 
+#include <sddl.h>
+
 #include "seam_check.hpp"
 
 #include <cstdio>
@@ -438,7 +440,10 @@ void volumes_and_events()
                                          {L"FAT", false},  {L"exFAT", false}, {L"NTFS4", false},  {L"", false},
                                          {nullptr, false}, {L"CSVFS", false}, {L"UDF", false}};
     for (const name_row& r : names)
-        expect(sys::rules::born_marked_on(r.name) == r.marked, "born marked on a file system so named");
+        expect(sys::rules::born_marked_on(r.name, false) == r.marked, "born marked on a file system so named");
+    // A share's server names its own file system: NTFS, mostly.
+    for (const name_row& r : names)
+        expect(!sys::rules::born_marked_on(r.name, true), "never born marked on a remote volume");
     struct lookup_row {
         DWORD error;
         int expected;
@@ -509,8 +514,140 @@ void long_paths()
 
 } // namespace
 
+// An in-place original is held sharing reading and deletion, never
+// writing, and with the right to be cut; only another program's open that
+// the hold does not share is waited out as a brief hold.
+void holds()
+{
+    using namespace sys::rules;
+    expect((held_sharing & FILE_SHARE_WRITE) == 0, "the hold shares no writing");
+    expect((held_sharing & FILE_SHARE_DELETE) != 0, "the hold shares deletion, which a POSIX rename needs");
+    expect((held_sharing & FILE_SHARE_READ) != 0, "the hold shares reading");
+    expect((held_access & GENERIC_WRITE) != 0 && (held_access & GENERIC_READ) != 0, "the hold reads and cuts");
+    for (DWORD e : {ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION})
+        expect(held_elsewhere(e), "held elsewhere: " + std::to_string(e));
+    for (DWORD e : {ERROR_ACCESS_DENIED, ERROR_FILE_NOT_FOUND, ERROR_INVALID_PARAMETER, ERROR_IO_DEVICE})
+        expect(!held_elsewhere(e), "a refusal of its own: " + std::to_string(e));
+}
+
+// The times of a file, and what the looks make of them: where the original
+// is no longer held (the plain rename), a write shows in its size, its
+// LastWriteTime, or, put back with SetFileTime, its ChangeTime; a change of
+// attributes alone while it is held is carried again, never taken for a
+// write.
+void looks()
+{
+    using namespace sys::rules;
+    FILE_BASIC_INFO basic{};
+    basic.LastWriteTime.QuadPart = 133000000000000000;
+    basic.ChangeTime.QuadPart = 133000000000000007;
+    const sys::file_id read = identity(sys::file_id{.volume = 1, .index = 2, .regular = true, .size = 11}, basic);
+    expect(read.written == 13300000000000000000u, "LastWriteTime in nanoseconds");
+    expect(read.changed == 13300000000000000700u, "ChangeTime in nanoseconds");
+    expect(read.size == 11 && read.index == 2, "the rest kept");
+    struct row {
+        const char* what;
+        std::uint64_t size, written, changed;
+        bool untouched, as_carried;
+    };
+    const std::uint64_t w = read.written, c = read.changed, later = 1000;
+    const std::vector<row> rows = {
+        {"nothing", 11, w, c, true, true},
+        {"a same-size write", 11, w + later, c + later, false, false},
+        {"a write with LastWriteTime put back", 11, w, c + later, false, false},
+        {"an append", 16, w + later, c + later, false, false},
+        {"an append with LastWriteTime put back", 16, w, c + later, false, false},
+        {"times frozen, bytes changed in place", 11, w, c, true, true},
+    };
+    for (const row& r : rows) {
+        sys::file_id now = read;
+        now.size = r.size;
+        now.written = r.written;
+        now.changed = r.changed;
+        expect(untouched(read, now) == r.untouched, std::string("untouched: ") + r.what);
+        expect(as_carried(read, read, now) == r.as_carried, std::string("as carried: ") + r.what);
+    }
+    // Carried again after a change of its security alone.
+    sys::file_id recarried = read;
+    recarried.changed = c + later;
+    expect(as_carried(read, recarried, recarried), "what was carried last is the look's ChangeTime");
+    expect(!as_carried(read, read, recarried), "a ChangeTime moved since the carry is no file as carried");
+    sys::file_id other = read;
+    other.index = 3;
+    expect(!untouched(read, other) && !as_carried(read, read, other), "another file");
+    expect(carries >= 1, "carried again at least once");
+}
+
+// Which volumes are remote: the protocol's answer, the drive type, or a
+// path in the UNC form, any one of them.
+void remotes()
+{
+    struct row {
+        bool answered;
+        UINT type;
+        bool unc, remote;
+    };
+    const std::vector<row> rows = {
+        {false, DRIVE_FIXED, false, false},   {false, DRIVE_REMOVABLE, false, false},
+        {false, DRIVE_UNKNOWN, false, false}, {false, DRIVE_RAMDISK, false, false},
+        {true, DRIVE_FIXED, false, true},     {false, DRIVE_REMOTE, false, true},
+        {false, DRIVE_UNKNOWN, true, true},   {true, DRIVE_REMOTE, true, true},
+    };
+    for (const row& r : rows)
+        expect(sys::rules::remote_volume(r.answered, r.type, r.unc) == r.remote,
+               "remote: " + std::to_string(r.answered) + " " + std::to_string(r.type) + " " + std::to_string(r.unc));
+}
+
+// The turn's mutex: every session's namespace first, then the session's
+// own where that is refused, and nothing else; a DACL that lets signed-in
+// users wait on it and release it, and no more; a name from the folder's
+// identity.
+void turns()
+{
+    using namespace sys::rules;
+    expect(std::size(turn_namespaces) == 2 && std::wcscmp(turn_namespaces[0], L"Global\\") == 0 &&
+               std::wcscmp(turn_namespaces[1], L"Local\\") == 0,
+           "Global\\ first, then Local\\");
+    for (DWORD e : {ERROR_ACCESS_DENIED, ERROR_PRIVILEGE_NOT_HELD})
+        expect(turn_refused(e), "a namespace refused: " + std::to_string(e));
+    for (DWORD e : {ERROR_INVALID_HANDLE, ERROR_NOT_ENOUGH_MEMORY, ERROR_INVALID_NAME, ERROR_PATH_NOT_FOUND})
+        expect(!turn_refused(e), "no namespace's refusal: " + std::to_string(e));
+    expect(turn_access == (SYNCHRONIZE | MUTEX_MODIFY_STATE), "waited on and released, no more");
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    expect(::ConvertStringSecurityDescriptorToSecurityDescriptorW(turn_dacl, SDDL_REVISION_1, &sd, nullptr) != 0,
+           "the DACL parses");
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL acl = nullptr;
+    expect(sd && ::GetSecurityDescriptorDacl(sd, &present, &acl, &defaulted) && present && acl, "a DACL is there");
+    if (acl) {
+        expect(acl->AceCount == 1, "one entry");
+        void* ace = nullptr;
+        if (::GetAce(acl, 0, &ace)) {
+            const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+            expect(allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE, "an allowing entry");
+            expect(allowed->Mask == turn_access, "for waiting and releasing alone");
+            SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+            PSID users = nullptr;
+            expect(::AllocateAndInitializeSid(&nt, 1, SECURITY_AUTHENTICATED_USER_RID, 0, 0, 0, 0, 0, 0, 0, &users) &&
+                       ::EqualSid(const_cast<DWORD*>(&allowed->SidStart), users),
+                   "for Authenticated Users");
+            if (users)
+                ::FreeSid(users);
+        }
+    }
+    if (sd)
+        ::LocalFree(sd);
+    wchar_t name[64];
+    turn_name(L"Global\\", 0x1234abcd, 0x1, 0xfedcba98, name);
+    expect(std::wcscmp(name, L"Global\\tokstrip-1234abcd00000001fedcba98") == 0, "the folder's own name");
+}
+
 int main()
 {
+    turns();
+    holds();
+    looks();
+    remotes();
     errors();
     crt_errors();
     words();

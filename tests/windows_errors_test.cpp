@@ -206,5 +206,24 @@ TEST(WindowsErrors, FileIdRefused)
     EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
 }
 
+// Where the run's turn cannot be had (the folder cannot be opened to be
+// told), the run says so once, goes on alone, and does every index.
+TEST(WindowsErrors, TurnThatCannotBeHadIsSaidOnce)
+{
+    SKIP_UNLESS_WINDOWS();
+    SKIP_UNLESS_FAULTS_REACH();
+    Scratch scratch;
+    const std::vector<Entry> fixture = {file("1.in", " one "), symlink(".1.in", "1.in"), file("2.in", "two")};
+    build(scratch, fixture);
+    std::string injected;
+    const Outcome r = run(scratch, Inject{.call = "opendir", .file = ".", .error = EACCES}, injected);
+    EXPECT_EQ(injected, "opendir .\n");
+    EXPECT_EQ(r.err, printed(message::alone, words(EACCES).c_str()));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(slurp(scratch.work() / "1.in"), "one");
+    EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
+    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+}
+
 } // namespace
 } // namespace suite
