@@ -51,14 +51,25 @@ struct failure {
     explicit operator bool() const { return error != 0 || news != sys::outcome::done; }
 };
 
+// What another process did to a file meanwhile, as a report says it.
+const char* news(const failure& f)
+{
+    switch (f.news) {
+    case sys::outcome::replaced: return "replaced by another process during the run";
+    case sys::outcome::changed: return "changed by another process during the run";
+    case sys::outcome::busy: return "open in another process, so it is left as it is";
+    case sys::outcome::opened: return "opened for writing by another process during the run, so it is left as it is";
+    case sys::outcome::late:
+        return "opened for writing by another process as its old file was removed: what that process writes is lost";
+    default: return sys::describe(f.error);
+    }
+}
+
 // Every report about a file, in one place. Returns whether there was none.
 bool report(const names& n, const failure& f)
 {
     if (f && !f.stop)
-        sys::report("tokstrip: %s: %s%s\n", f.name, f.refused ? "its directory refuses new files: " : "",
-                    f.news == sys::outcome::replaced  ? "replaced by another process during the run"
-                    : f.news == sys::outcome::changed ? "changed by another process during the run"
-                                                      : sys::describe(f.error));
+        sys::report("tokstrip: %s: %s%s\n", f.name, f.refused ? "its directory refuses new files: " : "", news(f));
     if (f.left[0]) {
         const char* name = f.name ? f.name : n.output;
         switch (f.holds) {
@@ -178,6 +189,9 @@ public:
     // Whether a stop has come that the copy must give way to.
     bool stopped() const { return replacing_ && fresh_.stopped(); }
 
+    // Whether another process waits to write into the file being replaced.
+    bool wanted() const { return replacing_ && fresh_.wanted(); }
+
     void write(std::span<const char> bytes)
     {
         if (cutting_)
@@ -247,8 +261,8 @@ private:
             replacing_ = true;
             return;
         }
-        if (made == sys::outcome::replaced)
-            return fail_replaced();
+        if (made != sys::outcome::failed)
+            return fail_with(made);
         // A directory that takes no new file leaves only the file itself.
         // Where the token, all in memory, begins it, one cut to the token's
         // length is the whole rewrite, and nothing can stop it half way; any
@@ -358,7 +372,7 @@ private:
     sink out(n, from);
     for (;;) {
         out.write({start, len});
-        if (whole || !out.open() || out.stopped())
+        if (whole || !out.open() || out.stopped() || out.wanted())
             break;
         got = input.read(s, sizeof s);
         start = s;

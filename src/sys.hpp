@@ -44,9 +44,14 @@ inline bool unchanged(const file_id& then, const file_id& now)
 
 // How a step that finds a file by its name ended: done; failed, with errno
 // set; found that the name no longer leads to the file that was read,
-// because another process has replaced it meanwhile; or found that another
-// process has written into the file since it was read.
-enum class outcome { done, failed, replaced, changed };
+// because another process has replaced it meanwhile; found that another
+// process has written into the file since it was read; found it open in
+// another process that may write into it, so that it is left as it is;
+// found that another process opened it for writing during the run, and is
+// let in once the original is given back; or done, but another process
+// opened the original for writing as its old file was removed, and what it
+// writes there is lost.
+enum class outcome { done, failed, replaced, changed, busy, opened, late };
 
 // What a file left beside the original holds: the new file's token (or
 // what of it was copied); the original's old bytes; another process's
@@ -131,6 +136,11 @@ public:
     // Whether a stop (a signal, or Ctrl-C) has come that the new file keeps
     // waiting; the copy then ends, and discard() lets the stop through.
     bool stopped() const;
+
+    // Whether another process waits to write into the original: the copy
+    // then ends, so that it waits no longer, and commit() gives the file
+    // back.
+    bool wanted() const;
 
     // Gives the new file what the original carries now, flushes it to
     // disk, and puts it in the original's place only if the name still

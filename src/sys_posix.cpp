@@ -195,6 +195,9 @@ const signals held_stops = stops();
 struct {
     int fd = -1;           // the new file, held open so that its number stays its own
     int original = -1;     // the file being replaced, likewise
+    bool reading = false;  // whether original is open for reading alone
+    bool leased = false;   // whether original holds a lease that keeps writers out
+    bool fresh_leased = false; // whether fd holds a write lease: nobody else has opened it
     bool named = false;    // whether temp names the run's own file (`holds`) to remove
     leftover holds = leftover::token; // what temp names
     bool held = false;     // whether the stop signals are being held
@@ -206,6 +209,7 @@ struct {
     char left[PATH_MAX + 32] = ""; // the path of a file left beside the original
     char output[16] = "";  // the output whose file is being replaced
     file_id like{}, checked{}, made{}; // the original as read and as last checked, and the new file
+    struct stat carried {}, fresh {}; // the original's status as last carried, and the new file's
 } state;
 
 // The working directory, held open for the run's turn there and to be
@@ -237,8 +241,51 @@ struct {
 #ifdef __linux__
 struct {
     char have[XATTR_LIST_MAX], got[XATTR_LIST_MAX], value[XATTR_SIZE_MAX];
+    char acl[XATTR_SIZE_MAX]; // the original's ACL as last carried
+    long acl_size = -1;       // its size, or -1 where it had none
 } attributes;
+
+constexpr const char* acl_name = "system.posix_acl_access";
 #endif
+
+// A lease is told broken by SIGURG, whose default is to be ignored, and by
+// F_GETLEASE at each step; never by the default SIGIO, which would end the
+// run. 1: held; 0: none can be had here, and the run looks instead; -1:
+// refused, with errno set: EAGAIN where another process has the file open
+// (for writing, against a read lease).
+int lease(int fd, int type)
+{
+#ifdef F_SETLEASE
+    if (retry([&] { return ::fcntl(fd, F_SETSIG, SIGURG); }) == 0 &&
+        retry([&] { return ::fcntl(fd, F_SETLEASE, type); }) == 0)
+        return 1;
+    return rules::lease_unavailable(errno) ? 0 : -1;
+#else
+    (void)fd, (void)type;
+    return 0;
+#endif
+}
+
+// Whether a lease taken on fd is still whole: no other process has opened
+// the file since in a way that breaks it, and waits.
+bool lease_whole(int fd, int type)
+{
+#ifdef F_GETLEASE
+    return retry([&] { return ::fcntl(fd, F_GETLEASE); }) == type;
+#else
+    (void)fd, (void)type;
+    return false;
+#endif
+}
+
+// The open file `fd`, opened again through /proc for `flags` alone: the
+// same file, found by no name.
+int reopen(int fd, int flags)
+{
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return retry([&] { return ::open(self, flags | O_CLOEXEC); });
+}
 
 // Whether the process ignores `sig`. glibc shows no action for its own two
 // signals, which a parent may have left ignored (posix_spawn does); the
@@ -320,18 +367,21 @@ bool locate(const char* name)
 }
 
 // What the name `leaf` in the original's directory is now, not followed.
-bool look(const char* leaf, file_id& id)
+bool look(const char* leaf, file_id& id, struct stat* status = nullptr)
 {
     struct stat st {};
     if (retry([&] { return ::fstatat(state.dir, leaf, &st, AT_SYMLINK_NOFOLLOW); }) != 0)
         return false;
     id = to_id(st);
+    if (status)
+        *status = st;
     return true;
 }
 
 // Whether `leaf` is still the file that was read, and as `then` saw it: if
 // it is missing or another file, it was replaced; if it was written
-// since, it changed.
+// since, it changed. Where no lease keeps writers out, a change of status
+// counts as a write: a write whose time was put back still moves it.
 outcome is_original(const char* leaf, const file_id& then)
 {
     file_id id{};
@@ -339,7 +389,21 @@ outcome is_original(const char* leaf, const file_id& then)
         return errno == ENOENT ? outcome::replaced : outcome::failed;
     if (!same_file(id, state.like))
         return outcome::replaced;
-    return unchanged(then, id) ? outcome::done : outcome::changed;
+    return unchanged(then, id) && (state.leased || then.changed == id.changed) ? outcome::done : outcome::changed;
+}
+
+// Whether the run's new file is as it made it: where it holds a write
+// lease, nobody has opened it for writing since.
+bool fresh_unwritten()
+{
+    if (!state.fresh_leased)
+        return true;
+#ifdef F_GETLEASE
+    const int now = retry([&] { return ::fcntl(state.fd, F_GETLEASE); });
+    return now == F_WRLCK || now == F_RDLCK; // a reader's open leaves it as it was
+#else
+    return false;
+#endif
 }
 
 // Names what temp holds as left beside the original, by its path from the
@@ -366,7 +430,7 @@ bool remove_checked(const file_id& then)
         leave(leftover::unknown);
         return false;
     }
-    if (!unchanged(then, now)) {
+    if (!unchanged(then, now) || (state.holds == leftover::token && !fresh_unwritten())) {
         leave(same_node(then, now) ? leftover::written : leftover::theirs);
         return false;
     }
@@ -436,9 +500,22 @@ bool copy_attributes(int from, int to)
                      }) &&
            each_name(have, n, [&](const char* name) {
                const long size = retry([&] { return ::fgetxattr(from, name, value, sizeof value); });
+               if (size >= 0 && std::strcmp(name, acl_name) == 0) {
+                   std::memcpy(attributes.acl, value, std::size_t(size));
+                   attributes.acl_size = size;
+               }
                return size >= 0 &&
                       retry([&] { return ::fsetxattr(to, name, value, std::size_t(size), 0); }) == 0;
            });
+}
+
+// Whether the original's ACL is still the one carried.
+bool same_acl(int from)
+{
+    const long n = retry([&] { return ::fgetxattr(from, acl_name, attributes.value, sizeof attributes.value); });
+    if (n < 0)
+        return (errno == ENODATA || rules::keeps_no_attributes(errno)) && attributes.acl_size < 0;
+    return n == attributes.acl_size && std::memcmp(attributes.value, attributes.acl, std::size_t(n)) == 0;
 }
 #endif
 
@@ -449,8 +526,13 @@ bool copy_attributes(int from, int to)
 // that the new file has already are not given again (`fresh`, the new
 // file's, follows), which a file system that cannot change owners would
 // refuse.
-bool carry([[maybe_unused]] int original, const struct stat& st, struct stat& fresh)
+bool carry([[maybe_unused]] int original, const struct stat& st)
 {
+    struct stat& fresh = state.fresh;
+    state.carried = st;
+#ifdef __linux__
+    attributes.acl_size = -1;
+#endif
     if (st.st_uid != fresh.st_uid || st.st_gid != fresh.st_gid) {
         if (retry([&] { return ::fchown(state.fd, st.st_uid, st.st_gid); }) == 0)
             fresh.st_uid = st.st_uid;
@@ -464,6 +546,16 @@ bool carry([[maybe_unused]] int original, const struct stat& st, struct stat& fr
 #endif
     return retry([&] { return ::fchmod(state.fd, st.st_mode & 07777); }) == 0;
 }
+
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+// Whether the original's mode, owner and ACL are still those last carried.
+bool carried_still(const struct stat& st)
+{
+    const struct stat& was = state.carried;
+    return (st.st_mode & 07777) == (was.st_mode & 07777) && st.st_uid == was.st_uid && st.st_gid == was.st_gid &&
+           same_acl(state.original);
+}
+#endif
 
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
 // Trades the names temp and leaf: what each names, the other names now.
@@ -506,7 +598,8 @@ outcome put_in_place()
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
     if (trade()) {
         file_id out{};
-        if (!look(state.temp, out)) {
+        struct stat st {};
+        if (!look(state.temp, out, &st)) {
             // What came out cannot be told: it goes back, and the look's
             // error is what is reported.
             const int error = errno;
@@ -518,12 +611,24 @@ outcome put_in_place()
             return trade_back(outcome::failed, error);
         }
         if (same_node(out, state.like) && unchanged(state.checked, out)) {
+            // A writer that opened the original as the names were traded
+            // gets it back; a chmod, a chown or a setfacl made then is
+            // carried again.
+            if (state.leased && !lease_whole(state.original, F_RDLCK))
+                return trade_back(outcome::opened);
+            if (!carried_still(st) && (!carry(state.original, st) || !sync(state.fd)))
+                return trade_back(outcome::failed, errno);
             // A removal that fails leaves the original whole under temp,
             // and discard() tries again, once it has looked again.
             state.named = true;
             state.holds = leftover::original;
             if (retry([&] { return ::unlinkat(state.dir, state.temp, 0); }) == 0)
                 state.named = false;
+            // An open that had found the original by its name before it
+            // moved may have come in since the last look: what it writes
+            // is in a file that is gone, and the run says so.
+            if (state.leased && !lease_whole(state.original, F_RDLCK))
+                return outcome::late;
             return outcome::done;
         }
         return trade_back(same_node(out, state.like) ? outcome::changed : outcome::replaced);
@@ -535,6 +640,8 @@ outcome put_in_place()
 #endif
     if (const outcome there = is_original(state.leaf, state.checked); there != outcome::done)
         return there;
+    if (state.leased && !lease_whole(state.original, F_RDLCK))
+        return outcome::opened;
     if (retry([&] { return ::renameat(state.dir, state.temp, state.dir, state.leaf); }) != 0)
         return outcome::failed;
     state.named = false;
@@ -612,6 +719,29 @@ void note_rename()
     }
 }
 
+// From here until the original is removed or given back, writers are kept
+// out by a read lease, which no descriptor for writing may share, the
+// run's own included: it is traded for one for reading alone. Refused
+// while another process has the file open for writing. Where no lease can
+// be had, the run looks at every step instead.
+outcome keep_writers_out()
+{
+#if defined(F_SETLEASE) && defined(O_TMPFILE)
+    if (!proc_fds)
+        return outcome::done;
+    const int reader = reopen(state.original, O_RDONLY);
+    if (reader < 0)
+        return outcome::done;
+    close(std::exchange(state.original, reader));
+    state.reading = true;
+    const int held = lease(reader, F_RDLCK);
+    if (held < 0)
+        return errno == EAGAIN ? outcome::busy : outcome::failed;
+    state.leased = held == 1;
+#endif
+    return outcome::done;
+}
+
 } // namespace
 
 int replacement::fd() const { return state.fd; }
@@ -620,7 +750,9 @@ outcome replacement::create(const char* name, const file_id& like, int original)
 {
     active_ = true;
     state.original = original;
+    state.reading = state.leased = state.fresh_leased = false;
     state.like = like;
+    state.checked = like;
     state.left[0] = '\0';
     state.named = false;
     state.holds = leftover::token;
@@ -628,6 +760,10 @@ outcome replacement::create(const char* name, const file_id& like, int original)
     std::snprintf(state.output, sizeof state.output, "%s", name);
     if (!locate(name))
         return outcome::failed;
+    if (const outcome kept = keep_writers_out(); kept != outcome::done)
+        return kept;
+    // The look covers what came between the read and the lease, or stands
+    // for the lease where none can be had.
     if (const outcome there = is_original(state.leaf, state.like); there != outcome::done)
         return there;
 #ifdef O_TMPFILE
@@ -648,9 +784,12 @@ outcome replacement::create(const char* name, const file_id& like, int original)
             [&] { return ::openat(state.dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
         return state.fd >= 0;
     });
-    if (!made)
+    if (!made) {
         release_stops();
-    return made ? outcome::done : outcome::failed;
+        return outcome::failed;
+    }
+    state.fresh_leased = lease(state.fd, F_WRLCK) == 1;
+    return outcome::done;
 }
 
 // A stop that is pending and would end the process: the copy gives way to
@@ -658,6 +797,8 @@ outcome replacement::create(const char* name, const file_id& like, int original)
 // the process ignores, as a shell's background job ignores SIGINT, does not
 // count, nor does one that was blocked before the hold, which cannot end
 // the run.
+bool replacement::wanted() const { return state.leased && !lease_whole(state.original, F_RDLCK); }
+
 bool replacement::stopped() const
 {
     if (!state.held)
@@ -674,38 +815,45 @@ bool replacement::stopped() const
 outcome replacement::commit()
 {
     const int original = state.original;
-    struct stat fresh {};
-    if (retry([&] { return ::fstat(state.fd, &fresh); }) != 0)
+    if (retry([&] { return ::fstat(state.fd, &state.fresh); }) != 0)
         return outcome::failed;
-    state.made = to_id(fresh);
-    // The original must still hold what was read. What it carries is
-    // carried as it is now, and again if its status changes while the new
-    // file is flushed, which is the long part of a large rewrite: a chmod
-    // or a setfacl made meanwhile is kept.
+    state.made = to_id(state.fresh);
+    // The original must still hold what was read, and its lease be whole.
+    // What it carries is carried as it is now, and again if its status
+    // changes while the new file is flushed, which is the long part of a
+    // large rewrite, or as it is named: a chmod or a setfacl made meanwhile
+    // is kept. Without a lease, a change of status may be a write whose
+    // time was put back, and counts as one.
     for (bool carried = false;;) {
         struct stat st {};
         if (retry([&] { return ::fstat(original, &st); }) != 0)
             return outcome::failed;
         const file_id now = to_id(st);
-        if (!unchanged(state.like, now))
+        if (!unchanged(state.like, now) || (!state.leased && now.changed != state.checked.changed))
             return outcome::changed;
-        if (carried && now.changed == state.checked.changed)
+        if (carried && now.changed == state.checked.changed) {
+            if (state.leased && !lease_whole(original, F_RDLCK))
+                return outcome::opened;
             break;
+        }
         state.checked = now;
-        if (!carry(original, st, fresh) || !sync(state.fd))
+        if (!carry(original, st) || !sync(state.fd))
             return outcome::failed;
         carried = true;
-    }
-    if (!state.named) {
-        // From here to the rename the new file has a name, and stops wait.
-        if (!hold_stops())
-            return outcome::failed;
-        char self[32];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", state.fd);
-        if (!name_new([&](const char* temp) {
-                return retry([&] { return ::linkat(AT_FDCWD, self, state.dir, temp, AT_SYMLINK_FOLLOW); }) == 0;
-            }))
-            return outcome::failed;
+        if (!state.named) {
+            // From here to the rename the new file has a name, and stops
+            // wait. A write lease of its own, taken before, tells whether
+            // another process opens it meanwhile.
+            if (!hold_stops())
+                return outcome::failed;
+            state.fresh_leased = lease(state.fd, F_WRLCK) == 1;
+            char self[32];
+            std::snprintf(self, sizeof self, "/proc/self/fd/%d", state.fd);
+            if (!name_new([&](const char* temp) {
+                    return retry([&] { return ::linkat(AT_FDCWD, self, state.dir, temp, AT_SYMLINK_FOLLOW); }) == 0;
+                }))
+                return outcome::failed;
+        }
     }
     state.named = true;
     state.holds = leftover::token;
@@ -720,10 +868,28 @@ outcome replacement::commit()
 // into it since.
 outcome replacement::cut(std::uint64_t size)
 {
+    // The cut's one descriptor, for writing, holds a write lease: nobody
+    // else has the file open as it is looked at and cut. Where none can be
+    // had, the look alone stands, its status included.
+    if (state.reading) {
+#ifdef F_SETLEASE
+        if (state.leased && retry([&] { return ::fcntl(state.original, F_SETLEASE, F_UNLCK); }) != 0)
+            return outcome::failed;
+#endif
+        state.leased = false;
+        const int writer = reopen(state.original, O_WRONLY);
+        if (writer < 0)
+            return outcome::failed;
+        close(std::exchange(state.original, writer));
+        state.reading = false;
+    }
+    const int held = lease(state.original, F_WRLCK);
+    if (held < 0)
+        return errno == EAGAIN ? outcome::busy : outcome::failed;
     file_id now{};
     if (!identify(state.original, now))
         return outcome::failed;
-    if (!unchanged(state.like, now))
+    if (!unchanged(state.like, now) || now.changed != state.like.changed)
         return outcome::changed;
     if (!truncate(state.original, size) || !sync(state.original) || close(std::exchange(state.original, -1)) != 0)
         return outcome::failed;
@@ -753,8 +919,10 @@ bool replacement::discard()
     // that its close loses nothing now.
     if (state.fd >= 0)
         close(std::exchange(state.fd, -1));
+    // Closed at once, so that a writer whose open broke the lease goes on.
     if (state.original >= 0)
         close(std::exchange(state.original, -1));
+    state.leased = state.fresh_leased = false;
     if (state.dir != AT_FDCWD)
         close(std::exchange(state.dir, AT_FDCWD));
     holds_ = state.holds;

@@ -763,6 +763,9 @@ int replacement::fd() const { return fresh.fd; }
 // and outlived a failed rename ends the run in discard().
 bool replacement::stopped() const { return stop && holding; }
 
+// Windows keeps no lease whose break a writer waits on.
+bool replacement::wanted() const { return false; }
+
 namespace {
 
 // Renames the new file over the original, through its handle: by POSIX
