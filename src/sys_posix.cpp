@@ -266,15 +266,18 @@ int lease(int fd, int type)
 #endif
 }
 
-// Whether a lease taken on fd is still whole: no other process has opened
-// the file since in a way that breaks it, and waits.
-bool lease_whole(int fd, int type)
+// Whether a lease of `type` taken on fd is still whole (done): no other
+// process has opened the file since in a way that breaks it, and waits
+// (opened); or failed, with errno set, where it cannot be told.
+outcome lease_kept(int fd, int type)
 {
 #ifdef F_GETLEASE
-    return retry([&] { return ::fcntl(fd, F_GETLEASE); }) == type;
+    const int now = retry([&] { return ::fcntl(fd, F_GETLEASE); });
+    return now == type ? outcome::done : now < 0 ? outcome::failed : outcome::opened;
 #else
     (void)fd, (void)type;
-    return false;
+    errno = ENOSYS;
+    return outcome::failed;
 #endif
 }
 
@@ -392,18 +395,15 @@ outcome is_original(const char* leaf, const file_id& then)
     return unchanged(then, id) && (state.leased || then.changed == id.changed) ? outcome::done : outcome::changed;
 }
 
-// Whether the run's new file is as it made it: where it holds a write
-// lease, nobody has opened it for writing since.
-bool fresh_unwritten()
+// Whether nobody has opened the run's new file for writing since it was
+// made (done), as its write lease tells where it holds one: a reader's open
+// breaks it too, and leaves the file as it was.
+outcome fresh_unwritten()
 {
     if (!state.fresh_leased)
-        return true;
-#ifdef F_GETLEASE
-    const int now = retry([&] { return ::fcntl(state.fd, F_GETLEASE); });
-    return now == F_WRLCK || now == F_RDLCK; // a reader's open leaves it as it was
-#else
-    return false;
-#endif
+        return outcome::done;
+    const outcome kept = lease_kept(state.fd, F_WRLCK);
+    return kept == outcome::opened && lease_kept(state.fd, F_RDLCK) == outcome::done ? outcome::done : kept;
 }
 
 // Names what temp holds as left beside the original, by its path from the
@@ -430,8 +430,13 @@ bool remove_checked(const file_id& then)
         leave(leftover::unknown);
         return false;
     }
-    if (!unchanged(then, now) || (state.holds == leftover::token && !fresh_unwritten())) {
+    const outcome fresh = state.holds == leftover::token ? fresh_unwritten() : outcome::done;
+    if (!unchanged(then, now) || fresh == outcome::opened) {
         leave(same_node(then, now) ? leftover::written : leftover::theirs);
+        return false;
+    }
+    if (fresh == outcome::failed) {
+        leave(leftover::unknown);
         return false;
     }
     if (retry([&] { return ::unlinkat(state.dir, state.temp, 0); }) != 0) {
@@ -614,8 +619,9 @@ outcome put_in_place()
             // A writer that opened the original as the names were traded
             // gets it back; a chmod, a chown or a setfacl made then is
             // carried again.
-            if (state.leased && !lease_whole(state.original, F_RDLCK))
-                return trade_back(outcome::opened);
+            if (const outcome kept = state.leased ? lease_kept(state.original, F_RDLCK) : outcome::done;
+                kept != outcome::done)
+                return trade_back(kept, errno);
             if (!carried_still(st) && (!carry(state.original, st) || !sync(state.fd)))
                 return trade_back(outcome::failed, errno);
             // A removal that fails leaves the original whole under temp,
@@ -627,9 +633,8 @@ outcome put_in_place()
             // An open that had found the original by its name before it
             // moved may have come in since the last look: what it writes
             // is in a file that is gone, and the run says so.
-            if (state.leased && !lease_whole(state.original, F_RDLCK))
-                return outcome::late;
-            return outcome::done;
+            const outcome kept = state.leased ? lease_kept(state.original, F_RDLCK) : outcome::done;
+            return kept == outcome::opened ? outcome::late : kept;
         }
         return trade_back(same_node(out, state.like) ? outcome::changed : outcome::replaced);
     }
@@ -640,8 +645,9 @@ outcome put_in_place()
 #endif
     if (const outcome there = is_original(state.leaf, state.checked); there != outcome::done)
         return there;
-    if (state.leased && !lease_whole(state.original, F_RDLCK))
-        return outcome::opened;
+    if (const outcome kept = state.leased ? lease_kept(state.original, F_RDLCK) : outcome::done;
+        kept != outcome::done)
+        return kept;
     if (retry([&] { return ::renameat(state.dir, state.temp, state.dir, state.leaf); }) != 0)
         return outcome::failed;
     state.named = false;
@@ -797,7 +803,10 @@ outcome replacement::create(const char* name, const file_id& like, int original)
 // the process ignores, as a shell's background job ignores SIGINT, does not
 // count, nor does one that was blocked before the hold, which cannot end
 // the run.
-bool replacement::wanted() const { return state.leased && !lease_whole(state.original, F_RDLCK); }
+bool replacement::wanted() const
+{
+    return state.leased && lease_kept(state.original, F_RDLCK) == outcome::opened;
+}
 
 bool replacement::stopped() const
 {
@@ -832,8 +841,9 @@ outcome replacement::commit()
         if (!unchanged(state.like, now) || (!state.leased && now.changed != state.checked.changed))
             return outcome::changed;
         if (carried && now.changed == state.checked.changed) {
-            if (state.leased && !lease_whole(original, F_RDLCK))
-                return outcome::opened;
+            if (const outcome kept = state.leased ? lease_kept(original, F_RDLCK) : outcome::done;
+                kept != outcome::done)
+                return kept;
             break;
         }
         state.checked = now;
@@ -891,6 +901,8 @@ outcome replacement::cut(std::uint64_t size)
         return outcome::failed;
     if (!unchanged(state.like, now) || now.changed != state.like.changed)
         return outcome::changed;
+    if (const outcome kept = held == 1 ? lease_kept(state.original, F_WRLCK) : outcome::done; kept != outcome::done)
+        return kept;
     if (!truncate(state.original, size) || !sync(state.original) || close(std::exchange(state.original, -1)) != 0)
         return outcome::failed;
     return outcome::done;
