@@ -419,9 +419,18 @@ int main(int argc, char** argv)
 
     sys::ignore_write_signals_and_catch_console_stops();
     // Runs in one directory take turns.
-    if (sys::take_turn(false) == sys::turn::busy) {
-        sys::report("tokstrip: waiting for another run in this directory\n");
+    if (const sys::turn turn = sys::take_turn(false); turn == sys::turn::busy) {
+        char name[64] = "";
+        if (const long holder = sys::turn_holder(name, sizeof name); holder > 0)
+            sys::report("tokstrip: waiting for process %ld (%s), which holds this directory's lock\n", holder, name);
+        else if (holder == 0)
+            sys::report("tokstrip: waiting for another process, which holds this directory's lock\n");
+        else
+            sys::report("tokstrip: waiting for another run in this directory\n");
         (void)sys::take_turn(true);
+    } else if (turn == sys::turn::alone) {
+        sys::report("tokstrip: runs in this directory do not take turns, as it cannot be opened: %s\n",
+                    sys::describe(errno));
     }
     int status = 0;
     for (int i = 1; i <= 100; ++i)

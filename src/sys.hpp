@@ -60,10 +60,17 @@ enum class outcome { done, failed, replaced, changed, busy, opened, late };
 enum class leftover { token, original, theirs, written, unknown };
 
 // Whether the run has its working directory to itself, as runs there take
-// turns: taken; held by another run, which take_turn(true) waits for; or
-// not to be had (a file system without locks), and the run goes on.
-enum class turn { taken, busy, none };
+// turns: taken; held by another process, which take_turn(true) waits for;
+// not to be had (a file system without locks), and the run goes on; or not
+// to be had in this directory, which the run cannot open for its turn
+// (errno says why), and the run says so and goes on.
+enum class turn { taken, busy, none, alone };
 turn take_turn(bool wait);
+
+// The process that holds the turn that take_turn() found busy, with its
+// command's name in `name`, where the system tells; 0 where it does not;
+// -1 where the holder is known to be another run.
+long turn_holder(char* name, std::size_t size);
 
 // SIGPIPE and SIGXFSZ are ignored, so that a broken pipe or the file-size
 // limit fails a write, to be reported, instead of ending the run. On

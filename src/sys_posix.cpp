@@ -20,6 +20,7 @@
 
 #ifdef __linux__
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #endif
 
@@ -970,10 +971,43 @@ turn take_turn(bool wait)
 {
     const int fd = working_directory();
     if (fd < 0)
-        return turn::none;
+        return turn::alone;
     if (retry([&] { return ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)); }) == 0)
         return turn::taken;
     return errno == EWOULDBLOCK ? turn::busy : turn::none;
+}
+
+// Any process that can read the directory can hold its lock: Linux names
+// it in /proc/locks, by the device and inode of the directory.
+long turn_holder([[maybe_unused]] char* name, [[maybe_unused]] std::size_t size)
+{
+#ifdef __linux__
+    struct stat st {};
+    std::FILE* locks = cwd_fd >= 0 && ::fstat(cwd_fd, &st) == 0 ? std::fopen("/proc/locks", "re") : nullptr;
+    if (!locks)
+        return 0;
+    char want[64], line[256];
+    std::snprintf(want, sizeof want, " %02x:%02x:%llu ", ::major(st.st_dev), ::minor(st.st_dev),
+                  (unsigned long long)st.st_ino);
+    long pid = 0;
+    while (pid == 0 && std::fgets(line, sizeof line, locks))
+        if (!std::strstr(line, "->") && std::strstr(line, "FLOCK") && std::strstr(line, want))
+            std::sscanf(std::strstr(line, "WRITE") ? std::strstr(line, "WRITE") + 5 : "", "%ld", &pid);
+    std::fclose(locks);
+    if (pid <= 0)
+        return 0;
+    char comm[64];
+    std::snprintf(comm, sizeof comm, "/proc/%ld/comm", pid);
+    std::FILE* f = std::fopen(comm, "re");
+    if (!f || !std::fgets(name, int(size), f))
+        std::snprintf(name, size, "?");
+    if (f)
+        std::fclose(f);
+    name[std::strcspn(name, "\n")] = '\0';
+    return pid;
+#else
+    return 0;
+#endif
 }
 
 bool native_option(const char*, bool&) { return false; }

@@ -763,6 +763,9 @@ int replacement::fd() const { return fresh.fd; }
 // and outlived a failed rename ends the run in discard().
 bool replacement::stopped() const { return stop && holding; }
 
+// Only another run takes a folder's turn.
+long turn_holder(char*, std::size_t) { return -1; }
+
 // Windows keeps no lease whose break a writer waits on.
 bool replacement::wanted() const { return false; }
 

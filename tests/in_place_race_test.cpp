@@ -7,8 +7,10 @@
 #include "in_place.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -425,7 +427,9 @@ Outcome run_held(const Scratch& scratch, Inject hold, const std::vector<std::vec
             const std::string lines = slurp(log);
             return std::size_t(std::count(lines.begin(), lines.end(), '\n'));
         };
-        while (logged() <= k && !ended(pid))
+        // A shell that stays says when the program has ended.
+        const auto ran = [&] { return !done.empty() && fs::exists(done.string() + ".ran"); };
+        while (logged() <= k && !ended(pid) && !ran())
             std::this_thread::sleep_for(std::chrono::microseconds(20));
         const pid_t program = logged() > k ? program_in(pid, in_shell) : -1;
         if (program <= 0) {
@@ -853,7 +857,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NamesMoved, testing::ValuesIn(moved),
 // The nths are the original's lease and the new file's.
 Inject without_lease(const std::string& call, const std::string& file, const std::string& nth, int error = EACCES)
 {
-    return {.call = "lease," + call, .file = "*," + file, .nths = "1:2," + nth,
+    return {.call = "lease," + call, .file = "*," + (file.empty() ? "*" : file), .nths = "1:2," + nth,
             .errors = std::to_string(error) + ",0"};
 }
 
@@ -1017,7 +1021,8 @@ TEST_P(WritersKeptOut, TheirBytesAreAtTheirNameOrNamed)
         GTEST_SKIP() << "no " << mount << " in a mount namespace of its own";
     const std::string script = "faults=$LD_PRELOAD; unset LD_PRELOAD; " + mount + " && cp -a " +
                                scratch.work().string() + "/. " + mnt.string() + " && cd " + mnt.string() +
-                               " || exit 125; LD_PRELOAD=$faults \"$0\" \"$@\"; s=$?; while [ ! -e " +
+                               " || exit 125; LD_PRELOAD=$faults \"$0\" \"$@\"; s=$?; : >" + done.string() +
+                               ".ran; while [ ! -e " +
                                done.string() + " ]; do sleep 0.01; done; cp -a . " + after.string() + "; exit $s";
     const Outcome r = run_held(scratch, c.hold, c.acts, {"unshare", "-m", "sh", "-c", script}, true, 0, done);
     ASSERT_NE(r.status, 125) << "the file system could not be set up: " << r.err;
@@ -1031,6 +1036,79 @@ INSTANTIATE_TEST_SUITE_P(Cases, WritersKeptOut, testing::Combine(testing::Values
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_on_" + std::get<1>(info.param).name;
                          });
+
+// As a user who does not own the file, and so can have no lease on it:
+// the run looks instead, and sees a write before its last look, or one
+// whose times were put back, by the change time that it moved.
+const Moved not_owned[] = {
+    {"symlink_appended_at_the_flush",
+     pair(Entry::Symlink),
+     {.call = "fsync", .file = ".", .error = 0},
+     {{{Act::Append, "1.in", "line two\n"}}},
+     {{"1.in", old_bytes + "line two\n"}},
+     changed_by_another},
+    {"hardlink_same_size_write_with_the_times_put_back_at_the_flush",
+     pair(Entry::Hardlink),
+     {.call = "fsync", .file = ".", .error = 0},
+     {{{Act::Poke, ".1.in", "\n\t new", true}}},
+     {{"1.in", "\n\t new tail\n"}, {".1.in", "\n\t new tail\n"}},
+     changed_by_another},
+};
+
+class NotOwned : public testing::TestWithParam<Moved> {};
+
+TEST_P(NotOwned, LooksSeeWhatMovesTheTimes)
+{
+    SKIP_UNLESS_FAULTS_REACH();
+    if (windows)
+        GTEST_SKIP() << "leases are Linux's";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run as a user who does not own the file";
+    const struct passwd* nobody = getpwnam("nobody");
+    if (!nobody || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "no user nobody or no setpriv to drop to";
+    const Moved& c = GetParam();
+    Scratch scratch;
+    build(scratch, c.fixture);
+    // Root's file, which anyone may write, in a directory that anyone may;
+    // its group is nobody's, which the new file can be given.
+    ASSERT_EQ(::chown((scratch.work() / "1.in").c_str(), 0, nobody->pw_gid), 0);
+    fs::permissions(scratch.work() / "1.in", fs::perms(0666));
+    fs::permissions(scratch.work(), fs::perms(0777));
+    fs::permissions(scratch.root(), fs::perms(0777));
+    std::vector<std::string> wrapper = {"/usr/bin/env", "-u", "LD_PRELOAD", "/usr/bin/setpriv",
+                                        "--reuid=" + std::to_string(nobody->pw_uid),
+                                        "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--",
+                                        "/usr/bin/env", "LD_PRELOAD="s + TOKSTRIP_FAULT};
+    const Outcome r = run_held(scratch, c.hold, c.acts, wrapper);
+    fs::permissions(scratch.work(), fs::perms(0755));
+    judge(c, r, scratch.work(), c.fixture);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NotOwned, testing::ValuesIn(not_owned),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A long copy gives way to a writer at once: held at its second read, the
+// run, whose token spans four buffers, reads no more once another program
+// opens the file for writing, and lets it go.
+TEST(InPlace, LongCopyGivesWayToAWriter)
+{
+    SKIP_UNLESS_FAULTS_REACH();
+    if (windows)
+        GTEST_SKIP() << "leases are Linux's";
+    Scratch scratch;
+    const std::string token = pattern(4 * buffer::size + 7);
+    const std::vector<Entry> fixture = {file("1.in", token + " tail\n"), symlink(".1.in", "1.in")};
+    build(scratch, fixture);
+    // The fourth read is held too: reached, it would fail the run.
+    const Outcome r = run_held(scratch, {.call = "read", .file = "1.in", .nths = "2,4", .errors = "0,5"},
+                               {{{Act::Append, "1.in", "theirs\n"}}});
+    EXPECT_EQ(slurp(scratch.root() / "fault.log"), "read 1.in\n") << "the copy went on";
+    EXPECT_EQ(r.err, opened_by_another);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(slurp(scratch.work() / "1.in") == token + " tail\ntheirs\n");
+    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+}
 
 struct Holder {
     const char* name;
@@ -1094,15 +1172,43 @@ TEST_P(WriterHoldsTheFile, IsRefusedAtOnce)
 INSTANTIATE_TEST_SUITE_P(Cases, WriterHoldsTheFile, testing::ValuesIn(holders),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct Cut {
+    const char* name;
+    Inject hold;
+    std::vector<std::vector<Act>> acts;
+    std::string after, err;
+};
+
+void PrintTo(const Cut& c, std::ostream* os) { *os << c.name; }
+
+// The output's first fstat tells it apart from the input; the second is the
+// look right before the cut. Without a lease, the fault library refuses the
+// read lease and the cut's write lease first.
+const Cut cuts[] = {
+    {"written_at_the_look", {.call = "fstat", .file = ".1.in", .nth = 2, .error = 0},
+     {{{Act::Create, "1.in", "replacement words\n"}}}, "replacement words\n", opened_by_another},
+    {"appended_at_the_look", {.call = "fstat", .file = ".1.in", .nth = 2, .error = 0},
+     {{{Act::Append, "1.in", "more\n"}}}, "tokX tail\nmore\n", opened_by_another},
+    {"without_a_lease_appended_at_the_look", without_lease("fstat", ".1.in", "2"),
+     {{}, {}, {{Act::Append, "1.in", "more\n"}}}, "tokX tail\nmore\n", changed_by_another},
+    {"without_a_lease_same_size_write_with_the_times_put_back_at_the_look", without_lease("fstat", ".1.in", "2"),
+     {{}, {}, {{Act::Poke, "1.in", "tokY", true}}}, "tokY tail\n", changed_by_another},
+};
+
+class CutInPlace : public testing::TestWithParam<Cut> {};
+
 // In a directory that takes no new file (mode 0500), a file whose token
-// begins it is cut to the token. The owner writes into it just before the
-// cut, at the run's last look at it: the cut is not made, the index is
-// reported, and the file keeps what was written.
-TEST(InPlace, FileWrittenJustBeforeItsCutIsKept)
+// begins it is cut to the token. The owner writes into it, or appends to
+// it, just before the cut, at the run's last look at it: its open waits on
+// the cut's write lease, or where none can be had the look sees it move.
+// The cut is not made, the index is reported, and the file keeps what was
+// written.
+TEST_P(CutInPlace, FileWrittenJustBeforeItsCutIsKept)
 {
     SKIP_UNLESS_FAULTS_REACH();
     if (windows)
         GTEST_SKIP() << "Wine runs as root, whom no permission bits stop";
+    const Cut& c = GetParam();
     Scratch scratch;
     std::vector<Entry> fixture = {file("1.in", "tokX tail\n"), symlink(".1.in", "1.in")};
     for (int i = 2; i <= 100; ++i)
@@ -1119,17 +1225,17 @@ TEST(InPlace, FileWrittenJustBeforeItsCutIsKept)
     std::vector<std::string> wrapper = {"/usr/bin/env", "-u", "LD_PRELOAD"};
     wrapper.insert(wrapper.end(), owner->begin(), owner->end());
     wrapper.insert(wrapper.end(), {"/usr/bin/env", "LD_PRELOAD="s + TOKSTRIP_FAULT});
-    // The output's first fstat tells it apart from the input; the second is
-    // the look right before the cut.
-    const Outcome r = run_held(scratch, {.call = "fstat", .file = ".1.in", .nth = 2, .error = 0},
-                               {{{Act::Create, "1.in", "replacement words\n"}}}, wrapper);
+    const Outcome r = run_held(scratch, c.hold, c.acts, wrapper);
     fs::permissions(scratch.work(), fs::perms(0755));
-    EXPECT_EQ(r.err, opened_by_another);
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(slurp(scratch.work() / "1.in"), "replacement words\n");
+    EXPECT_EQ(slurp(scratch.work() / "1.in"), c.after);
     EXPECT_EQ(slurp(scratch.work() / ".2.in"), "");
     EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, CutInPlace, testing::ValuesIn(cuts),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct Refused {
     const char* name;
@@ -1299,7 +1405,9 @@ TEST_P(ConcurrentRuns, TakeTurnsAndAllSucceed)
     const auto old = [](int i) { return " " + (i % 2 ? long_token : "short") + std::to_string(i) + "\n"; };
     const auto token = [](int i) { return (i % 2 ? long_token : "short") + std::to_string(i); };
     const auto written = [&](int i) { return c.link == Entry::Symlink ? std::to_string(i) + ".in" : output_name(i); };
-    const std::string waiting = "tokstrip: waiting for another run in this directory"s + eol();
+    const std::regex waiting("^tokstrip: waiting for (another run in this directory|process [0-9]+ \\(tokstrip\\), "
+                             "which holds this directory's lock)"s +
+                             eol());
     Scratch scratch;
     std::vector<Entry> fixture;
     for (int i = 1; i <= 100; ++i) {
@@ -1318,9 +1426,7 @@ TEST_P(ConcurrentRuns, TakeTurnsAndAllSucceed)
     }
     for (int k = 0; k < c.runs; ++k) {
         const Outcome r = finish(*consoles[std::size_t(k)], pids[std::size_t(k)]);
-        std::string err = r.err;
-        if (err.rfind(waiting, 0) == 0)
-            err.erase(0, waiting.size());
+        const std::string err = std::regex_replace(r.err, waiting, "", std::regex_constants::format_first_only);
         EXPECT_EQ(err, "") << "run " << k;
         EXPECT_EQ(r.status, 0) << "run " << k;
     }
@@ -1341,10 +1447,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConcurrentRuns, testing::ValuesIn(at_once),
 // then succeeds, as does the first; one in another directory takes a turn
 // of its own and neither waits nor says so. The first is let go once the
 // second has said that it waits, or has ended.
+// The line names the run that holds the turn where the system tells.
+std::string waiting_for(pid_t holder, const std::string& command)
+{
+    if (windows)
+        return "tokstrip: waiting for another run in this directory"s + eol();
+    return "tokstrip: waiting for process " + std::to_string(holder) + " (" + command +
+           "), which holds this directory's lock\n";
+}
+
 TEST(ConcurrentRuns, HeldRunIsWaitedForOnlyInItsDirectory)
 {
     SKIP_UNLESS_FAULTS_REACH();
-    const std::string waiting = "tokstrip: waiting for another run in this directory"s + eol();
     for (const bool same : {true, false}) {
         SCOPED_TRACE(same ? "the same directory" : "another directory");
         Scratch scratch, second;
@@ -1355,6 +1469,7 @@ TEST(ConcurrentRuns, HeldRunIsWaitedForOnlyInItsDirectory)
         hold.pause_ms = 120000;
         hold.release = (scratch.root() / "release").string();
         const pid_t first = start(scratch, hold);
+        const std::string waiting = waiting_for(first, "tokstrip");
         while (slurp(scratch.root() / "fault.log").empty() && !ended(first))
             std::this_thread::sleep_for(std::chrono::microseconds(20));
         const int cwd = open((same ? scratch : second).work().c_str(), O_RDONLY | O_DIRECTORY);
@@ -1378,6 +1493,34 @@ TEST(ConcurrentRuns, HeldRunIsWaitedForOnlyInItsDirectory)
             EXPECT_EQ(slurp(second.work() / "1.in"), "old");
         }
     }
+}
+
+// Any process that can read the directory can hold its lock, and the run
+// that waits names it as the system does: here the suite itself holds it,
+// until the run has said so.
+TEST(ConcurrentRuns, HolderOfTheLockIsNamed)
+{
+    if (windows)
+        GTEST_SKIP() << "a Windows folder's turn is a mutex that only runs take";
+    Scratch scratch;
+    const std::vector<Entry> fixture = pair(Entry::Symlink);
+    build(scratch, fixture);
+    const int lock = open(scratch.work().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    std::string command = slurp("/proc/self/comm");
+    command.erase(command.find_last_not_of('\n') + 1);
+    const std::string waiting = waiting_for(getpid(), command);
+    const pid_t run = start(scratch, Inject{});
+    // Until the run has said a whole line, whichever.
+    for (std::string said; (said = slurp(scratch.root() / "stderr")).find('\n') == std::string::npos && !ended(run);)
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    close(lock);
+    const Outcome r = finish(scratch, run);
+    EXPECT_EQ(r.err, waiting);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(slurp(scratch.work() / "1.in"), "old");
+    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
 }
 
 } // namespace
