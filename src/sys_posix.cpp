@@ -969,9 +969,12 @@ bool flush_renames(const char*& name)
 // it were alone, as it did before runs took turns.
 turn take_turn(bool wait)
 {
+    // A directory that may be written and searched but not read (0333)
+    // cannot be opened for a lock, and the run says so; any other failure
+    // to open it is the flush's to report, where one is needed.
     const int fd = working_directory();
     if (fd < 0)
-        return turn::alone;
+        return errno == EACCES ? turn::alone : turn::none;
     if (retry([&] { return ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)); }) == 0)
         return turn::taken;
     return errno == EWOULDBLOCK ? turn::busy : turn::none;

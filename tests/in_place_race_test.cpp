@@ -408,6 +408,9 @@ bool sleeping(pid_t pid)
     return call == SYS_clock_nanosleep;
 }
 
+// How many held calls' acts have waited on the run's lease.
+int lease_waits = 0;
+
 // Runs the program with `hold`, which pauses at each of its calls in turn,
 // and at the kth pause does acts[k] in the program's working directory. A
 // `signal` is sent at the first pause, before its acts. The acts that wait
@@ -453,8 +456,10 @@ Outcome run_held(const Scratch& scratch, Inject hold, const std::vector<std::vec
         const fs::path dir = in_shell ? fs::path("/proc/" + std::to_string(program) + "/cwd") : scratch.work();
         if (k == 0 && signal != 0)
             send_signal(program, signal);
-        if (const pid_t apart = act_apart(dir, acts[k]); apart > 0)
+        if (const pid_t apart = act_apart(dir, acts[k]); apart > 0) {
             waiting.push_back(apart);
+            ++lease_waits;
+        }
         send_signal(program, SIGCONT);
     }
     for (const pid_t apart : waiting) {
@@ -924,11 +929,11 @@ const Moved kept_out[] = {
     {"hardlink_setfacl_at_the_exchange",
      pair(Entry::Hardlink),
      {.call = "rename", .file = ".1.in", .error = 0},
-     {{{Act::Setfacl, ".1.in", "u:65534:rw"}}},
+     {{{Act::Setfacl, ".1.in", "u:65534:r"}}},
      {{".1.in", "old"}},
      "",
      true,
-     nullptr, nullptr, "", 0, ".1.in", 0664, -1, "user:65534:rw-"},
+     nullptr, nullptr, "", 0, ".1.in", 0644, -1, "user:65534:r--"},
     {"symlink_chown_at_the_exchange",
      pair(Entry::Symlink),
      {.call = "rename", .file = "1.in", .error = 0},
@@ -938,7 +943,14 @@ const Moved kept_out[] = {
      true,
      nullptr, nullptr, "", 0, "1.in", 0644, 65534},
     // No lease to be had: a write whose times were put back still moves
-    // the change time, at the flush or at the exchange.
+    // the change time, as the lease is refused (before the first look) or
+    // at the flush.
+    {"symlink_without_a_lease_same_size_write_with_the_times_put_back_as_the_lease_is_refused",
+     pair(Entry::Symlink),
+     {.call = "lease", .file = "", .nths = "1", .errors = "13"},
+     {{{Act::Poke, "1.in", "\n\t new", true}}},
+     {{"1.in", "\n\t new tail\n"}},
+     changed_by_another},
     {"symlink_without_a_lease_same_size_write_with_the_times_put_back_at_the_flush",
      pair(Entry::Symlink),
      without_lease("fsync", ".", "1"),
@@ -1004,6 +1016,11 @@ TEST_P(WritersKeptOut, TheirBytesAreAtTheirNameOrNamed)
         GTEST_SKIP() << "no loop devices: /dev/loop-control is missing";
     if (c.acl && std::system("command -v setfacl >/dev/null && command -v getfacl >/dev/null") != 0)
         GTEST_SKIP() << "no setfacl or getfacl (acl)";
+    // The fixture is copied in just before the run: a write made as the run
+    // starts falls in the copy's second on ext2's one-second clock, which
+    // no look can see, as CAVEATS says.
+    if (place.make && std::string(c.name).find("as_the_lease_is_refused") != std::string::npos)
+        GTEST_SKIP() << "a write within the second of the last change is what no look on ext2 can see";
     Scratch scratch;
     build(scratch, c.fixture);
     const fs::path image = scratch.root() / "image", mnt = scratch.root() / "mnt", after = scratch.root() / "after",
@@ -1024,8 +1041,17 @@ TEST_P(WritersKeptOut, TheirBytesAreAtTheirNameOrNamed)
                                " || exit 125; LD_PRELOAD=$faults \"$0\" \"$@\"; s=$?; : >" + done.string() +
                                ".ran; while [ ! -e " +
                                done.string() + " ]; do sleep 0.01; done; cp -a . " + after.string() + "; exit $s";
+    lease_waits = 0;
     const Outcome r = run_held(scratch, c.hold, c.acts, {"unshare", "-m", "sh", "-c", script}, true, 0, done);
     ASSERT_NE(r.status, 125) << "the file system could not be set up: " << r.err;
+    // A write waits on the lease that the run holds until it lets the file
+    // go; none is held where none can be had.
+    bool writes = false;
+    for (const auto& held : c.acts)
+        for (const Act& a : held)
+            writes = writes || a.kind == Act::Create || a.kind == Act::Append || a.kind == Act::Poke;
+    const bool leased = c.hold.call.rfind("lease", 0) != 0;
+    EXPECT_EQ(lease_waits, writes && leased ? 1 : 0) << "the other program's writes waited on no lease, or did";
     std::vector<Entry> fixture = c.fixture;
     if (place.make)
         fixture.push_back(dir("lost+found"));
