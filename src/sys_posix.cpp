@@ -199,6 +199,7 @@ struct {
     bool reading = false;  // whether original is open for reading alone
     bool leased = false;   // whether original holds a lease that keeps writers out
     bool fresh_leased = false; // whether fd holds a write lease: nobody else has opened it
+    bool wanted = false;   // whether the copy has seen the original's lease broken
     bool named = false;    // whether temp names the run's own file (`holds`) to remove
     leftover holds = leftover::token; // what temp names
     bool held = false;     // whether the stop signals are being held
@@ -757,7 +758,7 @@ outcome replacement::create(const char* name, const file_id& like, int original)
 {
     active_ = true;
     state.original = original;
-    state.reading = state.leased = state.fresh_leased = false;
+    state.reading = state.leased = state.fresh_leased = state.wanted = false;
     state.like = like;
     state.checked = like;
     state.left[0] = '\0';
@@ -806,7 +807,8 @@ outcome replacement::create(const char* name, const file_id& like, int original)
 // the run.
 bool replacement::wanted() const
 {
-    return state.leased && lease_kept(state.original, F_RDLCK) == outcome::opened;
+    state.wanted = state.wanted || (state.leased && lease_kept(state.original, F_RDLCK) == outcome::opened);
+    return state.wanted;
 }
 
 bool replacement::stopped() const
@@ -825,6 +827,9 @@ bool replacement::stopped() const
 outcome replacement::commit()
 {
     const int original = state.original;
+    // A writer that the copy gave way to waits no longer than it must.
+    if (state.wanted)
+        return outcome::opened;
     if (retry([&] { return ::fstat(state.fd, &state.fresh); }) != 0)
         return outcome::failed;
     state.made = to_id(state.fresh);
@@ -928,13 +933,14 @@ bool replacement::discard()
         else
             (void)remove_checked(own);
     }
-    // The new file was flushed before it took any name but its own, so
-    // that its close loses nothing now.
-    if (state.fd >= 0)
-        close(std::exchange(state.fd, -1));
-    // Closed at once, so that a writer whose open broke the lease goes on.
+    // The original is closed first, so that a writer whose open broke the
+    // lease goes on before a large new file's pages are let go. The new
+    // file was flushed before it took any name but its own, so that its
+    // close loses nothing now.
     if (state.original >= 0)
         close(std::exchange(state.original, -1));
+    if (state.fd >= 0)
+        close(std::exchange(state.fd, -1));
     state.leased = state.fresh_leased = false;
     if (state.dir != AT_FDCWD)
         close(std::exchange(state.dir, AT_FDCWD));

@@ -1136,6 +1136,27 @@ TEST(InPlace, LongCopyGivesWayToAWriter)
     EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
 }
 
+// A writer that opens the original as the new file is flushed is seen at
+// the last look, and the names are never traded: an exchange, were it
+// reached, would fail here, and show in the fault library's log.
+TEST(InPlace, WriterAtTheFlushKeepsTheNamesFromBeingTraded)
+{
+    SKIP_UNLESS_FAULTS_REACH();
+    if (windows)
+        GTEST_SKIP() << "leases are Linux's";
+    Scratch scratch;
+    const std::vector<Entry> fixture = pair(Entry::Symlink);
+    build(scratch, fixture);
+    const Outcome r =
+        run_held(scratch, {.call = "fsync,renameat2", .file = ".,1.in", .nths = "1,1", .errors = "0,5"},
+                 {{{Act::Poke, "1.in", "\n\t new", true}}});
+    EXPECT_EQ(slurp(scratch.root() / "fault.log"), "fsync .\n") << "the names were traded";
+    EXPECT_EQ(r.err, opened_by_another);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(slurp(scratch.work() / "1.in"), "\n\t new tail\n");
+    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+}
+
 struct Holder {
     const char* name;
     Entry::Kind link;
