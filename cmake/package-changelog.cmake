@@ -1,13 +1,16 @@
 # Reads NEWS, the release notes, at configure time. Gives the Debian
 # changelog that the .deb carries, ${PROJECT_BINARY_DIR}/changelog, made
 # from them, and CPACK_TOKSTRIP_RELEASE_EPOCH, the newest release's date in
-# seconds since 1970, which time-stamps the packages outside a checkout.
+# seconds since 1970, which time-stamps the packages outside a checkout,
+# and TOKSTRIP_RELEASE_MONTH, its month and year ("December 2026"), which
+# dates the man page.
 # A release's notes start with a line "tokstrip VERSION, YYYY-MM-DD", and
 # every line of them after it is indented.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/NEWS")
 file(READ "${PROJECT_SOURCE_DIR}/NEWS" news)
 set(changelog "")
 unset(CPACK_TOKSTRIP_RELEASE_EPOCH)
+unset(TOKSTRIP_RELEASE_MONTH)
 set(saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
 while(news MATCHES "^tokstrip ([0-9.]+), ([0-9][0-9][0-9][0-9])-0?([0-9]+)-0?([0-9]+)\n\n?(.*)$")
   set(version "${CMAKE_MATCH_1}")
@@ -43,6 +46,9 @@ while(news MATCHES "^tokstrip ([0-9.]+), ([0-9][0-9][0-9][0-9])-0?([0-9]+)-0?([0
   # string(TIMESTAMP) formats SOURCE_DATE_EPOCH where it is set.
   set(ENV{SOURCE_DATE_EPOCH} ${epoch})
   string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  if(NOT DEFINED TOKSTRIP_RELEASE_MONTH)
+    string(TIMESTAMP TOKSTRIP_RELEASE_MONTH "%B %Y" UTC)
+  endif()
   string(APPEND changelog "tokstrip (${version}) unstable; urgency=medium\n\n  ${notes}\n\n"
          " -- ${CPACK_PACKAGE_CONTACT}  ${date}\n\n")
 endwhile()

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "buffer.hpp"
+#include "messages.hpp"
 #include "scan.hpp"
 #include "sys.hpp"
 
@@ -51,46 +52,21 @@ struct failure {
     explicit operator bool() const { return error != 0 || news != sys::outcome::done; }
 };
 
-// What another process did to a file meanwhile, as a report says it.
-const char* news(const failure& f)
-{
-    switch (f.news) {
-    case sys::outcome::replaced: return "replaced by another process during the run";
-    case sys::outcome::changed: return "changed by another process during the run";
-    case sys::outcome::busy: return "open in another process, so it is left as it is";
-    case sys::outcome::opened: return "opened for writing by another process during the run, so it is left as it is";
-    case sys::outcome::late:
-        return "opened for writing by another process as its old file was removed: what that process writes is lost";
-    default: return sys::describe(f.error);
-    }
-}
+static_assert(std::size(message::left) == std::size_t(sys::leftover::unknown) + 1); // a line for each leftover
+static_assert(std::size(message::news) == std::size_t(sys::outcome::late) + 1); // and for each outcome
 
 // Every report about a file, in one place. Returns whether there was none.
 bool report(const names& n, const failure& f)
 {
-    if (f && !f.stop)
-        sys::report("tokstrip: %s: %s%s\n", f.name, f.refused ? "its directory refuses new files: " : "", news(f));
-    if (f.left[0]) {
-        const char* name = f.name ? f.name : n.output;
-        switch (f.holds) {
-        case sys::leftover::token:
-            sys::report("tokstrip: %s: the new file %s beside it could not be removed\n", name, f.left);
-            break;
-        case sys::leftover::original:
-            sys::report("tokstrip: %s: the original, with its old bytes, is left beside it as %s\n", name, f.left);
-            break;
-        case sys::leftover::theirs:
-            sys::report("tokstrip: %s: another process's file is left beside it as %s\n", name, f.left);
-            break;
-        case sys::leftover::written:
-            sys::report("tokstrip: %s: the new file, written into by another process, is left beside it as %s\n",
-                        name, f.left);
-            break;
-        case sys::leftover::unknown:
-            sys::report("tokstrip: %s: a file that could not be looked at is left beside it as %s\n", name, f.left);
-            break;
-        }
+    if (f && !f.stop) {
+        if (const char* news = message::news[int(f.news)]; news[0])
+            sys::report(news, f.name);
+        else
+            sys::report(f.refused ? message::refused : message::failed, f.name, sys::describe(f.error));
     }
+    // What is left sits beside the output's file, whichever name failed.
+    if (f.left[0])
+        sys::report(message::left[int(f.holds)], n.output, f.left);
     return !f && !f.left[0];
 }
 
@@ -384,15 +360,11 @@ private:
     return report(n, out.settle(input_error, input));
 }
 
-// Prints the usage on `to`, with the platform's own request for help.
+// Prints the usage on `to`, with the platform's own request for help and
+// the name of its manual.
 [[nodiscard]] bool usage(std::FILE* to)
 {
-    return std::fprintf(to,
-                        "Usage: tokstrip [--help | -h%s | --version]\n"
-                        "In the current directory, write the first whitespace-delimited token\n"
-                        "of each of 1.in ... 100.in, bare, to .1.in ... .100.in, creating or\n"
-                        "truncating all one hundred outputs. See tokstrip(1) for the rest.\n",
-                        sys::native_help()) >= 0;
+    return std::fprintf(to, message::usage, sys::native_help(), sys::manual()) >= 0;
 }
 
 } // namespace
@@ -406,12 +378,11 @@ int main(int argc, char** argv)
         bool help = arg == "--help" || arg == "-h";
         const bool native = sys::native_option(argv[a], help);
         if (help || arg == "--version") {
-            const bool put =
-                help ? usage(stdout) : std::fputs("tokstrip " TOKSTRIP_VERSION "\n", stdout) >= 0;
+            const bool put = help ? usage(stdout) : std::printf(message::version, TOKSTRIP_VERSION) >= 0;
             return put && std::fflush(stdout) == 0 ? 0 : 1;
         }
         if (native || (arg.size() > 1 && arg[0] == '-')) {
-            std::fprintf(stderr, "tokstrip: unknown option '%s'\n", argv[a]);
+            std::fprintf(stderr, message::unknown_option, argv[a]);
             (void)usage(stderr);
             return 2;
         }
@@ -422,22 +393,18 @@ int main(int argc, char** argv)
     if (const sys::turn turn = sys::take_turn(false); turn == sys::turn::busy) {
         char name[64] = "";
         if (const long holder = sys::turn_holder(name, sizeof name); holder > 0)
-            sys::report("tokstrip: waiting for process %ld (%s), which holds this directory's lock\n", holder, name);
-        else if (holder == 0)
-            sys::report("tokstrip: waiting for another process, which holds this directory's lock\n");
+            sys::report(message::waiting_for_holder, holder, name);
         else
-            sys::report("tokstrip: waiting for another run in this directory\n");
+            sys::report(holder == 0 ? message::waiting_for_another : message::waiting);
         (void)sys::take_turn(true);
     } else if (turn == sys::turn::alone) {
-        sys::report("tokstrip: runs in this directory do not take turns, as it cannot be opened: %s\n",
-                    sys::describe(errno));
+        sys::report(message::alone, sys::describe(errno));
     }
     int status = 0;
     for (int i = 1; i <= 100; ++i)
         if (!strip(names(i)))
             status = 1;
     for (const char* name = nullptr; !sys::flush_renames(name); status = 1)
-        sys::report("tokstrip: %s: could not be flushed, so rewrites there may not survive a power loss: %s\n", name,
-                    sys::describe(errno));
+        sys::report(message::not_flushed, name, sys::describe(errno));
     return status;
 }

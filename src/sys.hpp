@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace sys {
 
@@ -88,6 +89,10 @@ bool native_option(const char* arg, bool& help);
 // " | /?" on Windows.
 const char* native_help();
 
+// The manual that the usage points to: "tokstrip(1)" on POSIX, and on
+// Windows "tokstrip.txt", which the zip holds beside the program.
+const char* manual();
+
 // The input, for reading, through any symlink; -1 with errno set if it
 // cannot be opened. `linked` is set when the name may be a symlink.
 int open_input(const char* name, bool& linked);
@@ -118,6 +123,16 @@ int close(int fd);
 [[nodiscard]] bool identify(int fd, file_id& id);
 // The file that a name leads to, through any symlinks.
 [[nodiscard]] bool identify(const char* name, file_id& id);
+
+// The new file of a replacement is named ".tokstrip-<pid>", a short name of
+// the program's own, well inside any limit on names; where a killed run has
+// left one, ".tokstrip-<pid>-<n>", for each attempt n up to
+// new_file_tries - 1. Both seams name it so.
+inline constexpr int new_file_tries = 100;
+inline void new_file_name(char* name, std::size_t size, long pid, int attempt)
+{
+    std::snprintf(name, size, ".tokstrip-%ld%s%.0d", pid, attempt ? "-" : "", attempt);
+}
 
 // A new file that takes the place of an existing one whole, or not at all.
 // It is made in the directory of the file that a name leads to, checked
@@ -172,8 +187,6 @@ public:
     const char* left() const;
     // What is left there.
     leftover left_holds() const { return holds_; }
-    // Whether that is another process's file (left_holds() says more).
-    bool left_theirs() const;
 
 private:
     bool active_ = false; // whether create() has been called since the last discard()

@@ -2,6 +2,85 @@
 // interrupts them. Linux's unnamed files (O_TMPFILE, given a name through
 // /proc) and extended attributes are used where they exist; elsewhere the
 // new file of a replacement is named from the start.
+//
+// A replacement, call by call, which DEVELOPMENT.md's section on the seam
+// points to:
+// - `replacement::create`: `locate` follows `.N.in` with `readlinkat`, one
+//   link at a time, opening each directory on the way (`openat` with
+//   `O_PATH`), to a directory handle and a name in it. `keep_writers_out`
+//   opens the original again for reading alone (`open` of
+//   `/proc/self/fd/N`), closes the descriptor for writing, and takes a read
+//   lease on the new one (`fcntl` `F_SETSIG` to `SIGURG`, then `F_SETLEASE`
+//   `F_RDLCK`): `EAGAIN` is `busy`; `EACCES`, `EINVAL`, `ENOLCK` and
+//   `ENOSYS` (`rules::lease_unavailable`) leave the run to its looks, which
+//   then count the change time too. `is_original` checks the name with
+//   `fstatat(AT_SYMLINK_NOFOLLOW)`, which also covers what came between the
+//   read and the lease. The new file is
+//   `openat(dir, ".", O_TMPFILE)`; without unnamed files (`EOPNOTSUPP`,
+//   `EISDIR`, `EINVAL`, or no `/proc/self/fd`, which is looked for once at
+//   start-up) it is `openat(O_CREAT|O_EXCL|O_NOFOLLOW)` of `.tokstrip-<pid>`,
+//   with the stops held from before it, and a write lease on it at once.
+// - `replacement::wanted`: between buffers of a long copy, `F_GETLEASE`: a
+//   broken lease ends the copy, and `commit` gives the file back at once.
+// - `replacement::commit`: the new file's `fstat`, then the open original's:
+//   if its size or write time differ from what was read, the index has
+//   `changed`. `carry` gives the new file the owner and group by `fchown`
+//   (not made where they match already; refused, `fchown` of the group
+//   alone), the extended attributes (`flistxattr`, `fgetxattr`, `fsetxattr`,
+//   `fremovexattr`; Linux only) and `fchmod`, in that order, since a change
+//   of owner clears the set-ID bits; then `fsync`. The original's `fstat` is
+//   taken again: a status change time that moved means a chmod or setfacl
+//   made meanwhile, which is carried again (where no lease is held, it is
+//   taken for a write: `changed`). After the first flush the stops are held
+//   (on Linux with the raw `rt_sigprocmask`, since glibc's `sigprocmask`
+//   drops signals 32 and 33), the new file takes a write lease (`F_SETSIG`,
+//   `F_SETLEASE` `F_WRLCK`), and the unnamed file gets its name with
+//   `linkat` from `/proc/self/fd/N`; the original's `fstat` after that is
+//   the last look before the exchange, with `F_GETLEASE` (`opened` where
+//   the lease is broken). The new file stays open until `discard`.
+// - `put_in_place`: `renameat2(RENAME_EXCHANGE)`, then `fstatat` of what has
+//   the new file's name: the original, unchanged since its check and its
+//   lease whole (`F_GETLEASE`), has its mode, owner and ACL (`fgetxattr` of
+//   `system.posix_acl_access`) compared with what was carried, carried
+//   again where they differ, and is removed (`unlinkat`); a lease broken
+//   after that removal (`F_GETLEASE` once more) is `late`. Anything else
+//   goes to `trade_back`, which trades once more, and `remove_checked`
+//   removes what comes out only if it is the run's new file, unchanged, its
+//   write lease whole or broken by a reader alone. Everything else is `leave`n, named by its path from the
+//   working directory (`state.where`) and what it holds (`sys::leftover`).
+//   Where the exchange fails with `EINVAL` or `ENOSYS`, `is_original` (node,
+//   size, write time; change time where no lease is held; `F_GETLEASE`
+//   where one is) comes right before a plain `renameat`. The original and
+//   the new file stay open until `discard`, so that neither inode number
+//   can pass to another file that would then pass a look; `discard` closes
+//   the original first, which lets its lease go, so that a waiting writer
+//   goes on before a large new file's pages are freed.
+// - `replacement::cut`: the read lease is let go (`F_SETLEASE` `F_UNLCK`),
+//   the original opened again for writing through `/proc/self/fd/N`, the
+//   read-only descriptor closed, a write lease taken (`EAGAIN`: `busy`),
+//   then `fstat` (size, write and change times against what was read),
+//   `F_GETLEASE`, `ftruncate`, `fsync` and `close`.
+// - `note_rename` keeps each directory in which a file took another's place
+//   in a small set (`held_directories`), opened once (`openat(dir, ".",
+//   O_RDONLY|O_DIRECTORY)`; the working directory's descriptor is the one
+//   its lock was taken on), or with the error that kept it from opening;
+//   `sys::flush_renames` flushes each once at the end and gives each failure
+//   once. A directory past the set is flushed at once.
+// - `sys::take_turn`: `flock(LOCK_EX)` on the working directory, tried
+//   without waiting first so that a run can say it waits; on Windows a named
+//   mutex from the folder's volume serial number and file ID. A working
+//   directory that cannot be opened for it with `EACCES` (mode 0333) is
+//   `turn::alone`, said once; any other failure is `turn::none`, silent.
+//   `sys::turn_holder` reads `/proc/locks` only when the turn is busy: the
+//   `FLOCK` line on the directory's device and inode gives the holder's
+//   pid, and `/proc/PID/comm` its command.
+// - `replacement::stopped`: where the new file is named from the start, the
+//   copy asks between buffers (`rt_sigpending`) for a held stop that the
+//   process neither ignores (`ignored`, which asks the kernel itself for 32
+//   and 33) nor had blocked before; `discard` then removes the new file and
+//   restores the mask, and the stop ends the run.
+// - `retry` makes each call again on `EINTR`; `close` is never made again.
+
 #include "sys.hpp"
 #include "sys_posix_rules.hpp"
 
@@ -209,7 +288,6 @@ struct {
     char leaf[256] = "";   // the original's name in dir, never a symlink
     char temp[32] = "";    // the new file's name in dir
     char left[PATH_MAX + 32] = ""; // the path of a file left beside the original
-    char output[16] = "";  // the output whose file is being replaced
     file_id like{}, checked{}, made{}; // the original as read and as last checked, and the new file
     struct stat carried {}, fresh {}; // the original's status as last carried, and the new file's
 } state;
@@ -231,8 +309,9 @@ struct directory {
     int error = 0;             // why it could not be opened or flushed
     char path[PATH_MAX] = "."; // from the working directory, for the report
 };
+constexpr std::size_t held_directories = 8;
 struct {
-    directory held[8];
+    directory held[held_directories];
     std::size_t count = 0;
     directory other;      // the first failure among those flushed at once
     std::size_t told = 0; // how many of them flush_renames() has gone through
@@ -449,14 +528,12 @@ bool remove_checked(const file_id& then)
     return true;
 }
 
-// Gives the new file a short name of this program's own, well inside any
-// limit on names, with another for each attempt in case a killed run left
-// one behind. `make` makes the file under the name it is given.
+// Gives the new file its name, another for each attempt in case a killed
+// run left one behind. `make` makes the file under the name it is given.
 template <class Make> bool name_new(Make make)
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::snprintf(state.temp, sizeof state.temp, ".tokstrip-%ld%s%.0d", long(::getpid()), attempt ? "-" : "",
-                      attempt);
+    for (int attempt = 0; attempt < new_file_tries; ++attempt) {
+        new_file_name(state.temp, sizeof state.temp, long(::getpid()), attempt);
         if (make(state.temp)) {
             state.named = true;
             return true;
@@ -708,7 +785,7 @@ void note_rename()
         if (cwd ? d.cwd : d.volume == std::uint64_t(st.st_dev) && d.index == std::uint64_t(st.st_ino))
             return;
     }
-    const bool room = renamed.count < sizeof renamed.held / sizeof renamed.held[0];
+    const bool room = renamed.count < held_directories;
     directory at_once;
     directory& d = room ? renamed.held[renamed.count++] : at_once;
     d.cwd = cwd;
@@ -765,7 +842,6 @@ outcome replacement::create(const char* name, const file_id& like, int original)
     state.named = false;
     state.holds = leftover::token;
     state.made = {};
-    std::snprintf(state.output, sizeof state.output, "%s", name);
     if (!locate(name))
         return outcome::failed;
     if (const outcome kept = keep_writers_out(); kept != outcome::done)
@@ -951,7 +1027,6 @@ bool replacement::discard()
 
 const char* replacement::left() const { return state.left; }
 
-bool replacement::left_theirs() const { return state.holds == leftover::theirs; }
 
 bool flush_renames(const char*& name)
 {
@@ -1022,5 +1097,6 @@ long turn_holder([[maybe_unused]] char* name, [[maybe_unused]] std::size_t size)
 bool native_option(const char*, bool&) { return false; }
 
 const char* native_help() { return ""; }
+const char* manual() { return "tokstrip(1)"; }
 
 } // namespace sys

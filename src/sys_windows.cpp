@@ -2,6 +2,88 @@
 // own identity of a file, and a replacement that is renamed over the
 // original through its own handle, on wide paths that no code page or
 // MAX_PATH limits.
+//
+// A replacement, in order, which DEVELOPMENT.md's section on the seam
+// points to:
+// 1. `CreateFileW(name, 0)`, `GetFileInformationByHandleEx` (`FileIdInfo`
+//    and `FileStandardInfo`; `GetFileInformationByHandle` where `FileIdInfo`
+//    is refused as unknown), `GetFinalPathNameByHandleW`: the first identity check, and the
+//    original's full path, as the file system names it
+//    (`FILE_NAME_NORMALIZED`), or where that is refused (a share with a
+//    folder on the way that the user cannot read, a volume that the Mount
+//    Manager does not know), as it was opened (`FILE_NAME_OPENED`). A lookup
+//    that still fails is reported with its own error, never as the folder's
+//    refusal (`EACCES`, `EROFS`), which would lead to the cut in place.
+// 2. With Ctrl-C held (the handler is installed once, at the start of the
+//    run, and ends it with `STATUS_CONTROL_C_EXIT` wherever it is not held):
+//    `CreateFileW(.tokstrip-<pid>,
+//    GENERIC_WRITE|DELETE|READ_CONTROL|WRITE_DAC|WRITE_OWNER, CREATE_NEW,
+//    FILE_FLAG_DELETE_ON_CLOSE)`
+//    beside it (without `WRITE_OWNER` where that is denied). Each volume is
+//    asked once, by its serial number: only where
+//    `GetVolumeInformationByHandleW` names NTFS or ReFS is the new file born
+//    with `FILE_FLAG_DELETE_ON_CLOSE`, and the first such file on the volume
+//    asks `SetFileInformationByHandle(FileDispositionInfoEx,
+//    DELETE|ON_CLOSE)`: where that is taken (Windows 10 and later), the
+//    volume's new files are born marked, and the mark comes off in step 5
+//    through the same class. Where it is refused, with any error
+//    (`ERROR_INVALID_PARAMETER`: Wine 8, which names its volumes NTFS), and
+//    on every other file system (FAT, exFAT, network shares, whose servers
+//    may accept a clear of the mark and keep it), the file goes as it is
+//    closed, is made again without the flag, and is marked at once with
+//    `FileDispositionInfo`: a kill between the two calls leaves it, empty,
+//    the one such instant.
+// 3. The token, with `_write`; then the original is closed.
+// 4. The original's attributes, with the archive bit set, its creation
+//    time, and its security (`GetFileInformationByHandle`,
+//    `GetKernelObjectSecurity`) onto the new file (`FileBasicInfo`;
+//    `SetKernelObjectSecurity` for owner and group, where allowed, and for
+//    the DACL where it differs); `FlushFileBuffers`. The DACL goes with the
+//    original's control (a protected one stays protected, and the entries
+//    it inherits are its folder's, which is the new file's folder), though
+//    Microsoft's page for `SetKernelObjectSecurity` says not to set a file
+//    system object's descriptor with it but with `SetSecurityInfo`, which
+//    adds the entries that the folder passes on unless
+//    `PROTECTED_DACL_SECURITY_INFORMATION` is given. That is tried and left:
+//    Wine 8's `SetSecurityInfo` adds the folder's entries to any file's
+//    DACL, since its files never carry `SE_DACL_PROTECTED` and it reads no
+//    `PROTECTED_`/`UNPROTECTED_DACL_SECURITY_INFORMATION`; the folder's
+//    entries are made from its permission bits, and the sum is turned into
+//    the file's. A file of mode 0600 (or 0400) in a folder of mode 0755 then
+//    becomes readable by everyone, whatever the order of the calls
+//    (`Windows.DaclThatDiffersFromTheFoldersIsKept`); and with the
+//    attributes set before the DACL, a read-only file also loses its
+//    read-only attribute and its DACL (`Windows.AttributesAndDaclAreKept`,
+//    `Windows.ReadOnlyFiles`). Choosing the call by whether the program runs
+//    under Wine would ship a path that the suite never runs. (The fault
+//    library's `xattr` and `fchown` faults are those two calls' own: a
+//    change of calls takes them along.)
+// 5. The last identity check of the name; then Ctrl-C, Ctrl-Break and
+//    console close are held (`SetConsoleCtrlHandler`), the deletion mark is
+//    cleared, and checked (`FileStandardInfo`: a deletion still pending is a
+//    file system that keeps the mark, and the index is reported,
+//    `Operation not supported`), and the new file is renamed over the
+//    original through its own handle: `FileRenameInfoEx` with
+//    `FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS`,
+//    which handles that others hold on the original (with shared deletion)
+//    do not refuse; where the class or its flags are refused
+//    (`ERROR_INVALID_PARAMETER`, `ERROR_NOT_SUPPORTED`,
+//    `ERROR_INVALID_FUNCTION`: Windows before 10 1709, file systems without
+//    POSIX semantics, Wine 8), `FileRenameInfo` with `ReplaceIfExists`, on
+//    that volume from then on. The refusal comes from the file system, so
+//    it is remembered per volume, not per run. Then the file is flushed
+//    again (`FlushFileBuffers`), for the rename's metadata; a failure of that
+//    flush is given by `flush_renames` at the end of the run. A stop held
+//    meanwhile ends the run after the rename, with `STATUS_CONTROL_C_EXIT`.
+//    After the close, the name is looked at once: where it leads nowhere,
+//    the file system has deleted the new file as it was closed (it kept the
+//    mark it said it took off), the index is reported (`No such file or
+//    directory`), and the volume's new files are marked after their birth
+//    from then on.
+// 6. A failed rename marks the new file for deletion again (after clearing
+//    its read-only attribute, which would keep Windows from deleting it).
+
+#include "messages.hpp"
 #include "sys.hpp"
 #include "sys_windows_rules.hpp"
 
@@ -106,7 +188,7 @@ bool identify(HANDLE h, file_id& id, BY_HANDLE_FILE_INFORMATION* facts = nullptr
     return true;
 }
 
-constexpr std::size_t longest = 32768; // any path Windows gives, in UTF-16 units
+constexpr std::size_t longest = rules::longest_path + 1; // room for any path Windows gives, and its terminator
 
 // What is known of a volume that new files are made on: whether they can
 // be born marked for deletion there (see make_new), and whether it refuses
@@ -418,6 +500,7 @@ bool native_option(const char* arg, bool& help)
 }
 
 const char* native_help() { return " | /?"; }
+const char* manual() { return "tokstrip.txt"; }
 
 namespace {
 
@@ -457,7 +540,7 @@ const char* system_message(DWORD error)
     const int put =
         n ? ::WideCharToMultiByte(rules::report_page, 0, wide, int(n), said, sizeof said - 1, nullptr, nullptr) : 0;
     if (put <= 0)
-        std::snprintf(said, sizeof said, "Windows error %lu", static_cast<unsigned long>(error));
+        std::snprintf(said, sizeof said, message::windows_error, static_cast<unsigned long>(error));
     else
         said[put] = '\0';
     return said;
@@ -545,10 +628,10 @@ const char* describe(int error)
     switch (error) {
 #if EOPNOTSUPP != ENOTSUP
     case EOPNOTSUPP:
-        return "Operation not supported";
+        return message::not_supported;
 #endif
     case EOVERFLOW:
-        return "Value too large for defined data type";
+        return message::too_large;
     default:
         return std::strerror(error);
     }
@@ -714,9 +797,8 @@ outcome replacement::create(const char* name, const file_id& like, int original)
     }
     const wchar_t* slash = std::wcsrchr(fresh.target, L'\\');
     const std::size_t dir = slash ? std::size_t(slash - fresh.target) + 1 : 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::snprintf(fresh.shown, sizeof fresh.shown, ".tokstrip-%d%s%.0d", ::_getpid(), attempt ? "-" : "",
-                      attempt);
+    for (int attempt = 0; attempt < new_file_tries; ++attempt) {
+        new_file_name(fresh.shown, sizeof fresh.shown, long(::_getpid()), attempt);
         if (dir + sizeof fresh.shown >= longest) {
             errno = ENAMETOOLONG;
             return outcome::failed;
@@ -948,7 +1030,6 @@ bool replacement::discard()
 const char* replacement::left() const { return fresh.left; }
 
 // The Windows program trades no names, and moves no other file aside.
-bool replacement::left_theirs() const { return false; }
 
 // Each rename was flushed as it was made, through the new file's handle:
 // nothing is left to do but tell of a flush that failed, once.

@@ -19,30 +19,28 @@ TEST(Arguments, WordsAreIgnored)
     EXPECT_FALSE(fs::exists(scratch.work() / "elsewhere"));
 }
 
-const std::string usage_line = windows ? "Usage: tokstrip [--help | -h | /? | --version]" : "Usage: tokstrip [--help | -h | --version]";
+// The whole usage, with the platform's own request for help and its
+// manual: the man page, or the text file that the Windows zip holds.
+const std::string usage = printed(message::usage, windows ? " | /?" : "", windows ? "tokstrip.txt" : "tokstrip(1)");
 
 // Asking for help or the version prints it and touches no file, wherever
 // the option comes.
 TEST(Arguments, HelpAndVersionTouchNoFile)
 {
-    const std::string eol = windows ? "\r\n" : "\n";
     const std::vector<std::pair<std::vector<std::string>, std::string>> asks = {
-        {{"--help"}, usage_line},
-        {{"-h"}, usage_line},
-        {{"stray", "--help"}, usage_line},
-        {{"--version"}, "tokstrip " TOKSTRIP_VERSION + eol},
+        {{"--help"}, usage},
+        {{"-h"}, usage},
+        {{"stray", "--help"}, usage},
+        {{"--version"}, printed(message::version, TOKSTRIP_VERSION)},
     };
-    for (const auto& [args, starts] : asks) {
+    for (const auto& [args, said] : asks) {
         SCOPED_TRACE(args.back());
         Scratch scratch;
         build(scratch, {file("1.in", " one "), file(".1.in", "stale"), file("2.in", "two"), dir("4.in")});
         const auto before = listing(scratch.work());
         const Outcome r = run(scratch, args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.substr(0, starts.size()), starts);
-        if (args.back() != "--version") {
-            EXPECT_NE(r.out.find("tokstrip(1)"), std::string::npos) << r.out;
-        }
+        EXPECT_EQ(r.out, said);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(listing(scratch.work()), before);
     }
@@ -52,7 +50,6 @@ TEST(Arguments, HelpAndVersionTouchNoFile)
 // comes: the user meant to ask something, not to rewrite the directory.
 TEST(Arguments, UnknownOptionsTouchNoFile)
 {
-    const std::string eol = windows ? "\r\n" : "\n";
     const std::vector<std::pair<std::vector<std::string>, std::string>> typos = {
         {{"-v"}, "-v"},
         {{"--HELP"}, "--HELP"},
@@ -69,9 +66,7 @@ TEST(Arguments, UnknownOptionsTouchNoFile)
         const Outcome r = run(scratch, args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        const std::string first = "tokstrip: unknown option '" + named + "'" + eol;
-        EXPECT_EQ(r.err.substr(0, first.size()), first);
-        EXPECT_NE(r.err.find(usage_line), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, printed(message::unknown_option, named.c_str()) + usage);
         EXPECT_EQ(listing(scratch.work()), before);
     }
 }
@@ -81,7 +76,6 @@ TEST(Arguments, UnknownOptionsTouchNoFile)
 // is touched. On Linux they are words like any other, and the batch runs.
 TEST(Arguments, SlashOptionsOnWindowsOnly)
 {
-    const std::string eol = windows ? "\r\n" : "\n";
     const std::vector<std::pair<std::string, bool>> slashes = {
         {"/?", true},   {"/h", true},  {"/H", true}, {"/help", true},     {"/HELP", true},
         {"/Help", true}, {"/x", false}, {"/", false}, {"/version", false},
@@ -102,14 +96,12 @@ TEST(Arguments, SlashOptionsOnWindowsOnly)
         EXPECT_EQ(listing(scratch.work()), before);
         if (asks) {
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.out.substr(0, usage_line.size()), usage_line);
+            EXPECT_EQ(r.out, usage);
             EXPECT_EQ(r.err, "");
         } else {
             EXPECT_EQ(r.status, 2);
             EXPECT_EQ(r.out, "");
-            const std::string first = "tokstrip: unknown option '" + arg + "'" + eol;
-            EXPECT_EQ(r.err.substr(0, first.size()), first);
-            EXPECT_NE(r.err.find(usage_line), std::string::npos) << r.err;
+            EXPECT_EQ(r.err, printed(message::unknown_option, arg.c_str()) + usage);
         }
     }
 }

@@ -1,21 +1,27 @@
 #!/usr/bin/env python3
-"""Every message that the program can print is in the man page's DIAGNOSTICS.
+"""The table of messages and the man page's DIAGNOSTICS agree, both ways.
 
-The messages are taken from the program's sources, not from a list kept
-beside them, so that a message added anywhere in src/ is caught: every
-string literal (adjacent literals joined, as the compiler joins them) that
-begins with "tokstrip: ", or that holds words of prose, such as the fixed
-part of a report or an error's name, is one. Each is turned into a pattern,
-its printf conversions (%s, %d, ...) standing for any text, and must match
-within one entry of DIAGNOSTICS: the tag of a .TP paragraph, or a display
-(.nf to .fi), read as a reader sees it: fonts dropped, escapes resolved,
-spaces folded. A message named only in passing in an entry's text does not
-count.
+Every text that the program prints is in src/messages.hpp: each string
+literal there (adjacent literals joined, as the compiler joins them) is a
+message. A string literal anywhere else in src/ that holds words of prose,
+or begins with "tokstrip: ", is a message outside the table, and fails.
 
-    diagnostics.py [--sources DIR] [--man PAGE] [--list]
+Each message with words is turned into a pattern, its printf conversions
+(%s, %d, ...) standing for any text, and must match within one entry of
+DIAGNOSTICS: the tag of a .TP paragraph, or a display (.nf to .fi), read as
+a reader sees it: fonts dropped, escapes resolved, spaces folded. A message
+named only in passing in an entry's text does not count. The other way,
+every entry must be a message of the table, whole or its first line, so
+that DIAGNOSTICS lists nothing that the program does not print; the
+system's own words (strerror's, FormatMessageW's) are named in the text
+around the entries, never as an entry.
 
---list prints the messages found, and the entry that each matched.
-Exit status: 0 when every message is there, 1 otherwise.
+    diagnostics.py [--sources DIR] [--man PAGE] [--list] [--self-test]
+
+--list prints the messages found, and the entry that each matched;
+--self-test checks that the check fails a page without an entry, a page
+with an entry of no message, and a message outside the table.
+Exit status: 0 when the two agree, 1 otherwise.
 """
 
 import argparse
@@ -27,8 +33,10 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 # Two words of letters, or a report's own beginning.
 PROSE = re.compile(r"[A-Za-z]{2,} [A-Za-z]{2,}|^tokstrip: ")
-# Literals with words in them that the program never prints, by their text.
+# Literals with words in them, outside the table, that the program never
+# prints, by their text.
 NOT_PRINTED = set()
+TABLE = "messages.hpp"
 CONVERSION = re.compile(r"%[-+ #0]*(?:\d+|\*)?(?:\.(?:\d+|\*))?(?:hh|h|ll|l|z|j|t|L)?[diouxXeEfgGcsp%]")
 ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "v": "\v", "f": "\f", "a": "\a", "b": "\b", "0": "\0",
            "\\": "\\", '"': '"', "'": "'", "?": "?"}
@@ -97,14 +105,22 @@ def literals(code):
     return found
 
 
+def prose(text):
+    return PROSE.search(CONVERSION.sub("", text)) is not None
+
+
 def messages(sources):
-    """The messages in every source file under `sources`, each with where it is."""
-    found = {}
+    """The table's messages, and the prose literals outside it, each with
+    the file it is in."""
+    table = {text: TABLE for text in literals((sources / TABLE).read_text())}
+    outside = {}
     for path in sorted(sources.glob("*.[ch]pp")):
+        if path.name == TABLE:
+            continue
         for text in literals(path.read_text()):
-            if PROSE.search(CONVERSION.sub("", text)) and text not in NOT_PRINTED:
-                found.setdefault(text, path.name)
-    return found
+            if prose(text) and text not in NOT_PRINTED:
+                outside.setdefault(text, path.name)
+    return table, outside
 
 
 # ------------------------------------------------------------ the man page
@@ -205,31 +221,73 @@ def pattern(message):
     return re.compile("".join(out).strip())
 
 
+def disagreements(table, outside, listed, show=False):
+    """Each way in which the table, the sources and DIAGNOSTICS disagree, as
+    lines to print."""
+    out = []
+    for text, where in outside.items():
+        out.append(f"OUTSIDE the table: {text.strip()!r} ({where})")
+    patterns = {text: pattern(text.strip()) for text in table}
+    for text, p in patterns.items():
+        if not prose(text):
+            continue
+        hit = next((entry for entry in listed if p.search(entry)), None)
+        if hit is None:
+            out.append(f"MISSING from DIAGNOSTICS: {text.strip()!r}")
+        elif show:
+            print(f"{text.strip()!r}\n    in: {hit}")
+    firsts = [pattern(text.strip().splitlines()[0]) for text in table if text.strip()]
+    for entry in listed:
+        if not any(p.fullmatch(entry) for p in list(patterns.values()) + firsts):
+            out.append(f"NOT PRINTED, but in DIAGNOSTICS: {entry!r}")
+    return out
+
+
+def self_test(table, outside, page):
+    """Whether the check fails each kind of disagreement."""
+    listed = entries(page, "DIAGNOSTICS")
+    some = next(text for text in table if prose(text) and "\n" not in text.strip())
+    dropped = [e for e in listed if not pattern(some.strip()).search(e)]
+    cases = {
+        "an entry dropped": (table, outside, dropped),
+        "an entry of no message": (table, outside, listed + ["tokstrip: nothing of the kind"]),
+        "a message outside the table": (table, {**outside, "tokstrip: %s: said elsewhere": "main.cpp"}, listed),
+    }
+    ok = not disagreements(table, outside, listed)
+    if not ok:
+        print("self-test: the page and the table do not agree to begin with")
+    for name, args in cases.items():
+        if not disagreements(*args):
+            print(f"self-test: {name} is not caught")
+            ok = False
+    print(f"self-test: {'every disagreement is caught' if ok else 'FAILED'}")
+    return 0 if ok else 1
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--sources", default=ROOT / "src", type=pathlib.Path)
     ap.add_argument("--man", default=ROOT / "docs" / "tokstrip.1", type=pathlib.Path)
     ap.add_argument("--list", action="store_true")
+    ap.add_argument("--self-test", action="store_true")
     a = ap.parse_args()
-    found = messages(a.sources)
-    listed = entries(a.man.read_text(), "DIAGNOSTICS")
+    table, outside = messages(a.sources)
+    page = a.man.read_text()
+    listed = entries(page, "DIAGNOSTICS")
     if not listed:
         print(f"{a.man} has no DIAGNOSTICS section")
         return 1
-    if not found:
-        print(f"no messages found in {a.sources}")
+    if not any(prose(text) for text in table):
+        print(f"no messages found in {a.sources / TABLE}")
         return 1
-    missing = 0
-    for text, where in found.items():
-        p = pattern(text.strip())
-        hit = next((entry for entry in listed if p.search(entry)), None)
-        if hit is None:
-            missing += 1
-            print(f"MISSING from DIAGNOSTICS: {text.strip()!r} ({where})")
-        elif a.list:
-            print(f"{text.strip()!r} ({where})\n    in: {hit}")
-    print(f"{len(found) - missing} of {len(found)} messages are in {a.man.name}'s DIAGNOSTICS")
-    return 1 if missing else 0
+    if a.self_test:
+        return self_test(table, outside, page)
+    found = disagreements(table, outside, listed, a.list)
+    for line in found:
+        print(line)
+    print(f"{len(table)} messages in {TABLE}, {len(listed)} entries in {a.man.name}'s DIAGNOSTICS: "
+          f"{'they agree' if not found else f'{len(found)} disagreements'}")
+    return 1 if found else 0
 
 
 if __name__ == "__main__":

@@ -26,7 +26,12 @@
 //                      nothing; the handle's standard information still
 //                      says the deletion is pending. With "quiet", it says
 //                      nothing of it, and the file is deleted as the handle
-//                      is closed, under the name it has then.
+//                      is closed, under the name it has then. With "born",
+//                      a file system that also takes the check of a mark
+//                      made at birth (FileDispositionInfoEx, which Wine
+//                      refuses) and keeps the first clear it is asked for,
+//                      quietly; every later clear goes to Wine as it is.
+//                      "born-said" is the same, saying so of that clear.
 //
 // ENOSYS (38) fails a Windows call with ERROR_INVALID_FUNCTION, as volumes
 // that the Mount Manager does not know answer a path's lookup.
@@ -442,7 +447,13 @@ static int fake_write(int fd, const void* buf, unsigned n)
 static HANDLE kept_marks[max_handle];
 
 static int keeps_marks(void) { return getenv("FAULT_KEEP_MARK") && *getenv("FAULT_KEEP_MARK"); }
-static int keeps_quietly(void) { return keeps_marks() && strcmp(getenv("FAULT_KEEP_MARK"), "quiet") == 0; }
+static int keeps_born(void) { return keeps_marks() && strncmp(getenv("FAULT_KEEP_MARK"), "born", 4) == 0; }
+static int keeps_quietly(void)
+{
+    return keeps_marks() &&
+           (strcmp(getenv("FAULT_KEEP_MARK"), "quiet") == 0 || strcmp(getenv("FAULT_KEEP_MARK"), "born") == 0);
+}
+static int clears_kept; // how many clears FAULT_KEEP_MARK has kept
 
 static int kept(HANDLE h)
 {
@@ -601,7 +612,11 @@ static BOOL WINAPI fake_SetFileInformationByHandle(HANDLE h, FILE_INFO_BY_HANDLE
     }
     if (win_fails(call, own))
         return FALSE;
-    if (own && strcmp(call, "linkat") == 0 && keeps_marks()) {
+    // The check of a mark made at birth sets it as it is: taken.
+    if (own && kind == (FILE_INFO_BY_HANDLE_CLASS)21 && strcmp(call, "unlink") == 0 && keeps_born())
+        return TRUE;
+    if (own && strcmp(call, "linkat") == 0 && keeps_marks() && (!keeps_born() || clears_kept == 0)) {
+        ++clears_kept;
         keep(h);
         return TRUE;
     }

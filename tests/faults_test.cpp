@@ -20,7 +20,8 @@ namespace {
 // denied, as Windows does for a file whose DACL denies it.
 TEST(Permissions, UnreadableInputsAreReportedAndKept)
 {
-    const std::string nobody_prefix = std::getenv("WINEPREFIX") ? std::getenv("WINEPREFIX") + "-nobody"s : "";
+    const char* const nobodys = std::getenv("TOKSTRIP_WINEPREFIX_NOBODY");
+    const std::string nobody_prefix = nobodys ? nobodys : "";
     if (windows && geteuid() == 0 && !fs::exists(nobody_prefix + "/drive_c"))
         GTEST_SKIP() << "running as root, with no Wine prefix of nobody's (" << nobody_prefix
                      << "), which needs a program that nobody can reach";

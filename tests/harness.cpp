@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -317,7 +319,7 @@ std::string windows_words(unsigned code)
         {1921, "The filename cannot be resolved"},
     };
     const auto found = said.find(code);
-    return found != said.end() ? found->second : "Windows error " + std::to_string(code);
+    return found != said.end() ? found->second : printed(message::windows_error, static_cast<unsigned long>(code));
 }
 
 std::string words(int error)
@@ -336,22 +338,50 @@ std::string words(int error)
     return found != code.end() ? windows_words(found->second) : std::strerror(error);
 }
 
-std::string report(const std::string& name, int error) { return "tokstrip: " + name + ": " + words(error) + eol(); }
+std::string printed(const char* format, ...)
+{
+    std::va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    std::string text(std::size_t(std::vsnprintf(nullptr, 0, format, args)), '\0');
+    va_end(args);
+    std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    std::string out;
+    for (const char c : text)
+        out += c == '\n' ? std::string(eol()) : std::string(1, c);
+    return out;
+}
+
+std::string about(const std::string& name)
+{
+    const std::string line = printed(message::failed, name.c_str(), "");
+    return line.substr(0, line.size() - std::strlen(eol()));
+}
+
+std::string report(const std::string& name, int error)
+{
+    return printed(message::failed, name.c_str(), words(error).c_str());
+}
 
 std::string windows_report(const std::string& name, unsigned code)
 {
-    return "tokstrip: " + name + ": " + windows_words(code) + eol();
+    return printed(message::failed, name.c_str(), windows_words(code).c_str());
 }
 
 std::string refused_report(const std::string& name, int error)
 {
-    return "tokstrip: " + name + ": its directory refuses new files: " + words(error) + eol();
+    return printed(message::refused, name.c_str(), words(error).c_str());
+}
+
+std::string left_report(sys::leftover holds, const std::string& output, const std::string& path)
+{
+    return printed(message::left[int(holds)], output.c_str(), path.c_str());
 }
 
 std::string unflushed_report(const std::string& where, int error)
 {
-    return "tokstrip: " + where + ": could not be flushed, so rewrites there may not survive a power loss: " +
-           words(error) + eol();
+    return printed(message::not_flushed, where.c_str(), words(error).c_str());
 }
 
 std::string output_name(int i) { return std::string(".").append(std::to_string(i)).append(".in"); }

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "buffer.hpp"
+#include "messages.hpp"
+#include "sys.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -76,6 +78,10 @@ Outcome finish(const Scratch& scratch, pid_t pid);
 Outcome run(const Scratch& scratch, std::vector<std::string> args = {},
             const std::vector<std::string>& settings = {}, std::vector<std::string> wrapper = {});
 
+// What the program prints from a message of its table, with these
+// arguments, its line ends the platform's.
+[[gnu::format(printf, 1, 2)]] std::string printed(const char* format, ...);
+
 // What the program calls an error in a report: the C library's words, or
 // for the Windows program the system's, wherever Windows has an error for
 // it (the one that the Windows fault library fails a call with), as Wine's
@@ -85,6 +91,8 @@ std::string words(int error);
 // where Wine has none.
 std::string windows_words(unsigned code);
 
+// How every line about a file begins.
+std::string about(const std::string& name);
 // The line the program prints for a file that failed with this error.
 std::string report(const std::string& name, int error);
 // The line for a file whose directory refused the new file to replace it.
@@ -92,6 +100,8 @@ std::string refused_report(const std::string& name, int error);
 // The line for a directory (on Windows, an output) whose renames could not
 // be flushed with this error.
 std::string unflushed_report(const std::string& where, int error);
+// The line for a file left beside an output, at `path`, that holds this.
+std::string left_report(sys::leftover holds, const std::string& output, const std::string& path);
 // The same for a Windows error that the fault library gave (FAULT_WINERROR).
 std::string windows_report(const std::string& name, unsigned code);
 

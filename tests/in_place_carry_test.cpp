@@ -118,29 +118,54 @@ TEST_P(Attributes, AclsAndAttributesAreKept)
 
 
 // An attribute that cannot be given to the new file fails the rewrite, which
-// is reported, and the file keeps its bytes and the attribute.
+// is reported, and the file keeps its bytes and the attribute. So does an
+// ACL that the directory's default ACL gave the new file, and the original
+// never had, where it cannot be taken off: the new file would be more open
+// than the original.
 TEST_P(Attributes, AttributeThatCannotBeCarriedKeepsTheFile)
 {
     SKIP_UNLESS_FAULTS_REACH();
     const bool is_long = GetParam();
-    Scratch scratch;
-    const std::vector<Entry> fixture = {file("1.in", old_bytes(is_long)), symlink(".1.in", "1.in")};
-    build(scratch, fixture);
-    const fs::path one = scratch.work() / "1.in";
-    if (setxattr(one.c_str(), "user.origin", "lab 7", 5, 0) != 0)
-        GTEST_SKIP() << "this file system keeps no user xattrs: " << std::strerror(errno);
-    // The Windows program sets the DACL, its attribute, only where the new
-    // file's own differs.
-    if (windows)
-        fs::permissions(one, fs::perms(0600));
-    std::string injected;
-    const Outcome r = run(scratch, Inject{"fsetxattr", ".", 1, ENOSPC}, injected);
-    EXPECT_EQ(injected, "xattr .\n");
-    EXPECT_EQ(r.err, report(".1.in", ENOSPC));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(slurp(one) == old_bytes(is_long));
-    EXPECT_EQ(attribute(one, "user.origin"), "lab 7");
-    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+    struct Case {
+        const char* name;
+        Inject fault;
+        bool default_acl; // the directory's, set once the original is there
+    };
+    const Case cases[] = {
+        {"attribute_not_given", {"fsetxattr", ".", 1, ENOSPC}, false},
+        {"default_acl_not_taken_off", {"fremovexattr", ".", 1, EIO}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.default_acl && windows)
+            continue; // POSIX ACLs, which the Windows program does not see
+        if (c.default_acl && !have("setfacl"))
+            GTEST_SKIP() << "needs setfacl (Debian's acl)";
+        Scratch scratch;
+        const std::vector<Entry> fixture = {file("1.in", old_bytes(is_long)), symlink(".1.in", "1.in")};
+        build(scratch, fixture);
+        const fs::path one = scratch.work() / "1.in";
+        if (setxattr(one.c_str(), "user.origin", "lab 7", 5, 0) != 0)
+            GTEST_SKIP() << "this file system keeps no user xattrs: " << std::strerror(errno);
+        if (c.default_acl) {
+            ASSERT_EQ(std::system(("setfacl -d -m u:daemon:r " + scratch.work().string()).c_str()), 0);
+        }
+        // The Windows program sets the DACL, its attribute, only where the
+        // new file's own differs.
+        if (windows)
+            fs::permissions(one, fs::perms(0600));
+        std::string injected;
+        const Outcome r = run(scratch, c.fault, injected);
+        EXPECT_EQ(injected, "xattr .\n");
+        EXPECT_EQ(r.err, report(".1.in", c.fault.error));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(slurp(one) == old_bytes(is_long));
+        EXPECT_EQ(attribute(one, "user.origin"), "lab 7");
+        if (!windows) {
+            EXPECT_EQ(attribute(one, "system.posix_acl_access"), "(none)");
+        }
+        EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Attributes, testing::Bool(),

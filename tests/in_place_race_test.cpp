@@ -22,7 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -66,7 +66,7 @@ bool exchanges(const fs::path& dir)
 
 class Swapped : public testing::TestWithParam<Race> {};
 
-const std::regex changed_report("tokstrip: \\.1\\.in: replaced by another process during the run"s + eol());
+const std::string swapped_report = printed(message::replaced, ".1.in");
 
 // Another user, who owns the input and can write the directory, makes the
 // output's name a symlink to a file of root's just before each call of the
@@ -115,7 +115,7 @@ TEST_P(Swapped, OutputNameNeverRedirectsTheReplacement)
         EXPECT_EQ(after.st_uid, before.st_uid) << injected;
         EXPECT_EQ(after.st_mode, before.st_mode) << injected;
         left.emplace_back(injected, slurp(victim));
-        EXPECT_TRUE(r.status == 0 || std::regex_match(r.err, changed_report)) << r.err << " after " << injected;
+        EXPECT_TRUE(r.status == 0 || r.err == swapped_report) << r.err << " after " << injected;
         EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
         EXPECT_EQ(strays(scratch.root(), {file("work", ""), file("stdout", ""), file("stderr", ""),
                                           file("victim", "")}),
@@ -191,7 +191,7 @@ TEST_P(Replaced, ByAnotherProcessIsLeftWhole)
         if (c.link == Entry::Hardlink) {
             EXPECT_EQ(slurp(scratch.work() / "1.in"), old);
         }
-        EXPECT_TRUE(r.status == 0 || std::regex_match(r.err, changed_report)) << r.err << " after " << injected;
+        EXPECT_TRUE(r.status == 0 || r.err == swapped_report) << r.err << " after " << injected;
         EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
     }
     // A hard link's output replaced before it is opened is a separate
@@ -266,7 +266,7 @@ TEST(InPlace, NoNewFileBesideAFileThatWasNotRead)
         const ssize_t seen = read(watch, events, sizeof events);
         close(watch);
         EXPECT_EQ(injected, looked_up + " .1.in\n");
-        EXPECT_EQ(r.err, "tokstrip: .1.in: replaced by another process during the run"s + eol());
+        EXPECT_EQ(r.err, printed(message::replaced, ".1.in"));
         EXPECT_EQ(seen, -1) << "a file was made in elsewhere/";
         EXPECT_EQ(slurp(scratch.work() / "elsewhere/victim"), "victim's");
         EXPECT_TRUE(slurp(scratch.work() / "1.in") == old);
@@ -280,10 +280,11 @@ TEST(InPlace, NoNewFileBesideAFileThatWasNotRead)
 // for a race that was met.
 struct Act {
     // Poke writes `to` over the file's first bytes, in place; Chmod takes an
-    // octal mode, Chown "uid:gid", Setfacl an entry for setfacl -m.
-    enum Kind { Rename, Remove, Create, Append, Poke, Chmod, Chown, Setfacl } kind;
-    std::string name, to = ""; // to: the new name of a rename, or the bytes written
-    bool keep_time = false;    // whether the write puts the file's times back, as touch -r does
+    // octal mode, Chown "uid:gid", Setfacl an entry for setfacl -m;
+    // RemoveNew removes the run's new file's name, the one .tokstrip-* there.
+    enum Kind { Rename, Remove, Create, Append, RemoveNew, Poke, Chmod, Chown, Setfacl } kind;
+    std::string name = "", to = ""; // to: the new name of a rename, or the bytes written
+    bool keep_time = false;         // whether the write puts the file's times back, as touch -r does
 };
 
 // The name itself, or for ".tokstrip-*" the run's one file of that kind.
@@ -308,6 +309,15 @@ void act(const fs::path& dir, const Act& a)
     case Act::Rename: ASSERT_EQ(::rename(at.c_str(), (dir / a.to).c_str()), 0) << a.name; break;
     case Act::Remove: ASSERT_EQ(::unlink(at.c_str()), 0) << a.name; break;
     case Act::Create: spit(at, a.to); break;
+    case Act::RemoveNew: {
+        std::vector<fs::path> named;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().rfind(".tokstrip-", 0) == 0)
+                named.push_back(e.path());
+        ASSERT_EQ(named.size(), 1u) << "the run's new file has no name of its own";
+        ASSERT_EQ(::unlink(named.front().c_str()), 0) << named.front();
+        break;
+    }
     case Act::Append: {
         std::ofstream f(at, std::ios::binary | std::ios::app);
         f << a.to;
@@ -472,14 +482,11 @@ Outcome run_held(const Scratch& scratch, Inject hold, const std::vector<std::vec
     return finish(scratch, pid);
 }
 
-const std::string replaced_report = "tokstrip: .1.in: replaced by another process during the run"s + eol();
-const std::string changed_by_another = "tokstrip: .1.in: changed by another process during the run"s + eol();
-const std::string opened_by_another =
-    "tokstrip: .1.in: opened for writing by another process during the run, so it is left as it is"s + eol();
-const std::string open_in_another = "tokstrip: .1.in: open in another process, so it is left as it is"s + eol();
-const std::string opened_as_removed = "tokstrip: .1.in: opened for writing by another process as its old file was "
-                                      "removed: what that process writes is lost"s +
-                                      eol();
+const std::string replaced_report = printed(message::replaced, ".1.in");
+const std::string changed_by_another = printed(message::changed, ".1.in");
+const std::string opened_by_another = printed(message::opened, ".1.in");
+const std::string open_in_another = printed(message::busy, ".1.in");
+const std::string opened_as_removed = printed(message::late, ".1.in");
 
 struct Moved {
     const char* name;
@@ -491,8 +498,8 @@ struct Moved {
     bool exchange = false;              // whether only an exchange keeps the new file
     const char* gone = nullptr;         // a name that the run must leave missing
     // A file that the run leaves beside the name, and reports after `err`
-    // as what it holds, "… is left beside it as .tokstrip-<pid>"; its bytes.
-    const char* left = nullptr;
+    // by what it holds, as .tokstrip-<pid>; its bytes.
+    std::optional<sys::leftover> left = std::nullopt;
     std::string left_bytes = "";
     int signal = 0; // a stop sent at the first hold, which the run ends on once it has reported
     // The status that the name `status_of` has after the run: its mode, and
@@ -627,6 +634,17 @@ const Moved moved[] = {
      replaced_report,
      false,
      ".1.in"},
+    // The name that the original came out under, removed at the look right
+    // after the exchange (the second at a name: the first is the
+    // original's, before its new file is made): the token is in place, and
+    // nothing is left to remove or to report.
+    {"symlink_original_removed_after_the_exchange",
+     pair(Entry::Symlink),
+     {.call = "stat", .file = "", .nth = 2, .error = 0},
+     {{{Act::RemoveNew}}},
+     {{"1.in", "old"}},
+     "",
+     true},
     // The exchange refused, as some network and FUSE file systems do: the
     // last look and a plain rename follow, and a save before that look is
     // kept. One between the look and the rename is lost, the window the
@@ -715,7 +733,7 @@ const Moved moved[] = {
      replaced_report,
      true,
      nullptr,
-     "the new file, written into by another process,",
+     sys::leftover::written,
      "oldline two\n"},
     // The same with a stop at the first hold: the stop waits until the file
     // left is reported, and then ends the run.
@@ -727,7 +745,7 @@ const Moved moved[] = {
      replaced_report,
      true,
      nullptr,
-     "the new file, written into by another process,",
+     sys::leftover::written,
      "oldline two\n",
      SIGTERM},
     {"symlink_saved_twice_around_the_exchange",
@@ -738,7 +756,7 @@ const Moved moved[] = {
      replaced_report,
      true,
      nullptr,
-     "another process's file",
+     sys::leftover::theirs,
      "saved two"},
     {"symlink_saved_with_a_backup_before_the_trade_back",
      pair(Entry::Symlink, {file("one", "saved one")}),
@@ -748,7 +766,7 @@ const Moved moved[] = {
      replaced_report,
      true,
      nullptr,
-     "another process's file",
+     sys::leftover::theirs,
      "saved two"},
     // A look that fails removes nothing: the names go back, and the look's
     // error is reported. The third look at a name is the second at the new
@@ -760,17 +778,17 @@ const Moved moved[] = {
      {.call = "renameat2,stat", .file = "1.in,*", .nths = "1,2", .errors = "0,5"},
      {{{Act::Rename, "saved", "1.in"}}, {}},
      {{"1.in", "saved"}},
-     "tokstrip: .1.in: "s + std::strerror(EIO) + eol(),
+     report(".1.in", EIO),
      true},
     {"symlink_saved_then_the_look_fails",
      pair(Entry::Symlink, {file("saved", "saved")}),
      {.call = "renameat2,stat", .file = "1.in,*", .nths = "1,3", .errors = "0,5"},
      {{{Act::Rename, "saved", "1.in"}}, {}},
      {{"1.in", "saved"}},
-     "tokstrip: .1.in: "s + std::strerror(EIO) + eol(),
+     report(".1.in", EIO),
      true,
      nullptr,
-     "a file that could not be looked at",
+     sys::leftover::unknown,
      "old"},
 };
 
@@ -851,7 +869,7 @@ void judge(const Moved& c, const Outcome& r, const fs::path& dir, const std::vec
     const std::string aside = *left.begin();
     EXPECT_EQ(aside.rfind(".tokstrip-", 0), 0u) << aside;
     EXPECT_EQ(slurp(dir / aside), c.left_bytes);
-    EXPECT_EQ(r.err, c.err + "tokstrip: .1.in: " + c.left + " is left beside it as " + aside + eol());
+    EXPECT_EQ(r.err, c.err + left_report(*c.left, ".1.in", aside));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NamesMoved, testing::ValuesIn(moved),
@@ -909,7 +927,7 @@ const Moved kept_out[] = {
      replaced_report,
      true,
      nullptr,
-     "the new file, written into by another process,",
+     sys::leftover::written,
      "OLD"},
     {"symlink_opened_for_writing_as_it_is_removed",
      pair(Entry::Symlink),
@@ -925,7 +943,7 @@ const Moved kept_out[] = {
      {{"1.in", "old"}},
      "",
      true,
-     nullptr, nullptr, "", 0, "1.in", 0600},
+     nullptr, std::nullopt, "", 0, "1.in", 0600},
     {"hardlink_setfacl_at_the_exchange",
      pair(Entry::Hardlink),
      {.call = "rename", .file = ".1.in", .error = 0},
@@ -933,7 +951,7 @@ const Moved kept_out[] = {
      {{".1.in", "old"}},
      "",
      true,
-     nullptr, nullptr, "", 0, ".1.in", 0644, -1, "user:65534:r--"},
+     nullptr, std::nullopt, "", 0, ".1.in", 0644, -1, "user:65534:r--"},
     {"symlink_chown_at_the_exchange",
      pair(Entry::Symlink),
      {.call = "rename", .file = "1.in", .error = 0},
@@ -941,7 +959,7 @@ const Moved kept_out[] = {
      {{"1.in", "old"}},
      "",
      true,
-     nullptr, nullptr, "", 0, "1.in", 0644, 65534},
+     nullptr, std::nullopt, "", 0, "1.in", 0644, 65534},
     // No lease to be had: a write whose times were put back still moves
     // the change time, as the lease is refused (before the first look) or
     // at the flush.
@@ -1412,7 +1430,7 @@ TEST_P(InodeReused, NewFileWithTheNumberIsKept)
         ASSERT_EQ(left.size(), 1u);
         const std::string aside = *left.begin();
         EXPECT_EQ(slurp(after / aside), "new");
-        EXPECT_EQ(r.err, replaced_report + "tokstrip: .1.in: another process's file is left beside it as " + aside + eol());
+        EXPECT_EQ(r.err, replaced_report + left_report(sys::leftover::theirs, ".1.in", aside));
         EXPECT_EQ(r.status, 1);
         return;
     }
@@ -1452,9 +1470,14 @@ TEST_P(ConcurrentRuns, TakeTurnsAndAllSucceed)
     const auto old = [](int i) { return " " + (i % 2 ? long_token : "short") + std::to_string(i) + "\n"; };
     const auto token = [](int i) { return (i % 2 ? long_token : "short") + std::to_string(i); };
     const auto written = [&](int i) { return c.link == Entry::Symlink ? std::to_string(i) + ".in" : output_name(i); };
-    const std::regex waiting("^tokstrip: waiting for (another run in this directory|process [0-9]+ \\(tokstrip\\), "
-                             "which holds this directory's lock)"s +
-                             eol());
+    // Another run holds the turn: on Linux it is named, a tokstrip.
+    const auto waited = [](const std::string& line) {
+        const std::string named = printed(message::waiting_for_holder, 0L, "tokstrip");
+        const std::string tail = named.substr(named.find(" (tokstrip)"));
+        return line == printed(message::waiting) ||
+               (line.rfind("tokstrip: waiting for process ", 0) == 0 && line.size() > tail.size() &&
+                line.compare(line.size() - tail.size(), tail.size(), tail) == 0);
+    };
     Scratch scratch;
     std::vector<Entry> fixture;
     for (int i = 1; i <= 100; ++i) {
@@ -1473,7 +1496,9 @@ TEST_P(ConcurrentRuns, TakeTurnsAndAllSucceed)
     }
     for (int k = 0; k < c.runs; ++k) {
         const Outcome r = finish(*consoles[std::size_t(k)], pids[std::size_t(k)]);
-        const std::string err = std::regex_replace(r.err, waiting, "", std::regex_constants::format_first_only);
+        std::string err = r.err;
+        if (const std::size_t end = err.find('\n'); end != std::string::npos && waited(err.substr(0, end + 1)))
+            err.erase(0, end + 1);
         EXPECT_EQ(err, "") << "run " << k;
         EXPECT_EQ(r.status, 0) << "run " << k;
     }
@@ -1498,9 +1523,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConcurrentRuns, testing::ValuesIn(at_once),
 std::string waiting_for(pid_t holder, const std::string& command)
 {
     if (windows)
-        return "tokstrip: waiting for another run in this directory"s + eol();
-    return "tokstrip: waiting for process " + std::to_string(holder) + " (" + command +
-           "), which holds this directory's lock\n";
+        return printed(message::waiting);
+    return printed(message::waiting_for_holder, long(holder), command.c_str());
 }
 
 TEST(ConcurrentRuns, HeldRunIsWaitedForOnlyInItsDirectory)

@@ -202,6 +202,8 @@ TEST(InPlace, StopEndsACopyToANamedNewFile)
         if (!windows || ignored) {
             EXPECT_EQ(r.status, ignored ? 0 : 128 + sig) << r.err;
         }
+        // The stop says all itself: no line is printed for the index.
+        EXPECT_EQ(r.err, "");
         EXPECT_EQ(injected, opened + (ignored ? "read 1.in\nread 1.in\n" : "read 1.in\n"));
         EXPECT_TRUE(slurp(scratch.work() / "1.in") == (ignored ? long_token : long_old));
         EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});

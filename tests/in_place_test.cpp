@@ -565,39 +565,66 @@ std::optional<std::vector<std::string>> traced(const fs::path& log, std::vector<
     return wrapper;
 }
 
-// Pairs whose files lie alternately in A/ and B/, and none in the working
-// directory: each of the two is flushed exactly once, after its last
-// rename, and the working directory, where nothing was renamed, not at all.
+struct Flushes {
+    const char* name;
+    int directories, files; // file i lies in directory D<((i - 1) % directories) + 1>
+    int failed = 0;         // the directory whose flush fails, with EIO; 0 for none
+};
+
+// Files that lie in directories D1, D2, ..., and none in the working
+// directory: each directory is flushed exactly once, after its last rename,
+// and the working directory, where nothing was renamed, not at all. Past
+// the eighth, a directory is flushed at once, and its failure is reported
+// by its path all the same.
 TEST(InPlace, EachDirectoryIsFlushedOnceAndOnlyWhereARenameFell)
 {
-    Scratch scratch;
-    const auto wrapper = traced(scratch.root() / "trace", {"-y", "-e", "trace=fsync"});
-    if (!wrapper)
-        GTEST_SKIP() << "needs strace, following the native program";
-    std::vector<Entry> fixture = {dir("A"), dir("B")};
-    for (int i = 1; i <= 5; ++i) {
-        const std::string where = (i % 2 ? "A/" : "B/") + std::to_string(i);
-        fixture.push_back(file(where, " " + std::to_string(i) + "x\n"));
-        fixture.push_back(symlink(std::to_string(i) + ".in", where));
-        fixture.push_back(symlink(output_name(i), where));
-    }
-    build(scratch, fixture);
-    const Outcome r = run(scratch, {}, {}, *wrapper);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    for (int i = 1; i <= 5; ++i)
-        EXPECT_EQ(slurp(scratch.work() / ((i % 2 ? "A/" : "B/") + std::to_string(i))), std::to_string(i) + "x");
-    const std::string trace = slurp(scratch.root() / "trace");
-    const auto flushes = [&](const fs::path& dir) {
-        const std::string shown = "<" + fs::canonical(dir).string() + ">)";
-        std::size_t n = 0;
-        for (std::size_t at = trace.find(shown); at != std::string::npos; at = trace.find(shown, at + 1))
-            ++n;
-        return n;
+    const Flushes cases[] = {
+        {"two_directories_alternately", 2, 5},
+        {"ten_directories", 10, 10},
+        {"ten_directories_the_ninth_unflushed", 10, 10, 9},
     };
-    EXPECT_EQ(flushes(scratch.work() / "A"), 1u) << trace;
-    EXPECT_EQ(flushes(scratch.work() / "B"), 1u) << trace;
-    EXPECT_EQ(flushes(scratch.work()), 0u) << trace;
+    for (const Flushes& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        const auto in = [&](int i) { return "D" + std::to_string((i - 1) % c.directories + 1); };
+        const auto shown = [&](const fs::path& dir) { return fs::weakly_canonical(dir).string(); };
+        std::vector<std::string> options = {"-y", "-e", "trace=fsync"};
+        if (c.failed)
+            options.insert(options.end(), {"-P", shown(scratch.work() / in(c.failed)), "-e", "inject=fsync:error=EIO"});
+        const auto wrapper = traced(scratch.root() / "trace", options);
+        if (!wrapper)
+            GTEST_SKIP() << "needs strace, following the native program";
+        std::vector<Entry> fixture;
+        for (int d = 1; d <= c.directories; ++d)
+            fixture.push_back(dir("D" + std::to_string(d)));
+        for (int i = 1; i <= c.files; ++i) {
+            const std::string where = in(i) + "/" + std::to_string(i);
+            fixture.push_back(file(where, " " + std::to_string(i) + "x\n"));
+            fixture.push_back(symlink(std::to_string(i) + ".in", where));
+            fixture.push_back(symlink(output_name(i), where));
+        }
+        build(scratch, fixture);
+        const Outcome r = run(scratch, {}, {}, *wrapper);
+        EXPECT_EQ(r.err, c.failed ? unflushed_report(in(c.failed), EIO) : "");
+        EXPECT_EQ(r.status, c.failed ? 1 : 0);
+        for (int i = 1; i <= c.files; ++i)
+            EXPECT_EQ(slurp(scratch.work() / (in(i) + "/" + std::to_string(i))), std::to_string(i) + "x");
+        const std::string trace = slurp(scratch.root() / "trace");
+        const auto flushes = [&](const fs::path& dir) {
+            const std::string named = "<" + shown(dir) + ">)";
+            std::size_t n = 0;
+            for (std::size_t at = trace.find(named); at != std::string::npos; at = trace.find(named, at + 1))
+                ++n;
+            return n;
+        };
+        // Where a path is traced alone, the trace holds only its calls.
+        for (int d = 1; d <= c.directories; ++d) {
+            if (!c.failed || d == c.failed) {
+                EXPECT_EQ(flushes(scratch.work() / ("D" + std::to_string(d))), 1u) << "D" << d << "\n" << trace;
+            }
+        }
+        EXPECT_EQ(flushes(scratch.work()), 0u) << trace;
+    }
 }
 
 // A directory that may be written and searched but not read (mode 0300)
@@ -629,10 +656,7 @@ TEST(InPlace, DirectoryThatCannotBeFlushedIsReportedOnce)
         fs::permissions(unreadable, fs::perms(0755));
         // The working directory cannot be opened for the run's turn either,
         // and the run says once that it goes on alone.
-        const std::string alone =
-            where.empty() ? "tokstrip: runs in this directory do not take turns, as it cannot be opened: "s +
-                                std::strerror(EACCES) + "\n"
-                          : "";
+        const std::string alone = where.empty() ? printed(message::alone, std::strerror(EACCES)) : "";
         EXPECT_EQ(r.err, alone + unflushed_report(where.empty() ? "." : "D", EACCES));
         EXPECT_EQ(r.status, 1);
         for (int i = 1; i <= 3; ++i)
@@ -659,7 +683,7 @@ TEST(InPlace, OriginalLeftInAnotherDirectoryIsNamedByItsPath)
     ASSERT_EQ(left.size(), 1u) << r.err;
     const std::string temp = *left.begin();
     EXPECT_EQ(temp.rfind(".tokstrip-", 0), 0u) << temp;
-    EXPECT_EQ(r.err, "tokstrip: .1.in: the original, with its old bytes, is left beside it as data/" + temp + eol());
+    EXPECT_EQ(r.err, left_report(sys::leftover::original, ".1.in", "data/" + temp));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(slurp(scratch.work() / "data/1"), "one");
     EXPECT_EQ(slurp(scratch.work() / "data" / temp), " one tail\n");
@@ -779,8 +803,8 @@ std::string errno_list(int a, int b, int c)
 }
 
 // A rewrite that fails leaves at most one file beside the original, and
-// names it, whichever failure came first: the input's, the new file's, or
-// the rename's. The new file is named from the start here, as where no
+// names it, by the output that it sits beside, whichever failure came
+// first: the input's, the new file's, or the rename's. The new file is named from the start here, as where no
 // unnamed files are. The Windows program marks its new file for deletion as
 // it makes it, and takes the mark off only to rename it: only a rename that
 // fails, with the mark that would follow and the removal, leaves one there.
@@ -834,8 +858,7 @@ TEST(InPlace, WhatIsLeftBesideAFileIsNamed)
         ASSERT_EQ(left.size(), 1u) << injected;
         const std::string temp = *left.begin();
         EXPECT_EQ(temp.rfind(".tokstrip-", 0), 0u) << temp;
-        EXPECT_EQ(r.err, report(c.blamed, c.error) + "tokstrip: " + c.blamed + ": the new file " + temp +
-                             " beside it could not be removed" + eol());
+        EXPECT_EQ(r.err, report(c.blamed, c.error) + left_report(sys::leftover::token, ".1.in", temp));
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(slurp(scratch.work() / "1.in") == long_old);
         EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");

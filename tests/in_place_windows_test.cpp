@@ -27,7 +27,7 @@ const std::string long_token = pattern(over_one_buffer);
 // The report of a file that another program has in use, in the system's
 // words: Windows says "The process cannot access the file because it is
 // being used by another process", Wine's message table this.
-std::string in_use_report(const std::string& name) { return "tokstrip: " + name + ": Sharing violation" + eol(); }
+std::string in_use_report(const std::string& name) { return windows_report(name, 32); } // ERROR_SHARING_VIOLATION
 
 #define SKIP_UNLESS_WINDOWS()                                                                                \
     if (!windows)                                                                                            \
@@ -85,7 +85,7 @@ void check_pairs(const Scratch& scratch, const fs::path& dir, bool read_only = f
     const std::map<std::string, std::string> blame = {{"1.in", ".1.in"}, {"2.in", ".2.in"}, {".3.in", ".3.in"}};
     for (const auto& [name, bytes] : written) {
         const std::string got = slurp(dir / name);
-        const bool reported = r.err.find("tokstrip: " + blame.at(name) + ": ") != std::string::npos;
+        const bool reported = r.err.find(about(blame.at(name))) != std::string::npos;
         EXPECT_TRUE(got == bytes.second || (reported && got == bytes.first))
             << name << " holds " << got.size() << " bytes; stderr: " << r.err;
     }
@@ -543,7 +543,7 @@ TEST(Windows, RefusalsOnTheWayToARewrite)
          {"rename", "1.in", 1, -1920}, // ERROR_CANT_ACCESS_FILE
          false,
          false,
-         "tokstrip: .1.in: The file cannot be accessed"s + eol(),
+         windows_report(".1.in", 1920),
          "one tail",
          "three"},
         {"path at the edge of its lookup's buffer",
@@ -650,8 +650,10 @@ TEST(Windows, BriefHoldsAreWaitedOut)
         const std::set<std::string> left = strays(scratch.work(), fixture);
         EXPECT_EQ(left.size(), c.left);
         if (c.left) {
-            EXPECT_NE(r.err.find(report(".1.in", ETXTBSY).substr(0, 17)), std::string::npos) << r.err;
-            EXPECT_NE(r.err.find("could not be removed"), std::string::npos) << r.err << left.size();
+            ASSERT_FALSE(left.empty());
+            EXPECT_EQ(r.err.rfind(about(".1.in"), 0), 0u) << r.err;
+            EXPECT_NE(r.err.find(left_report(sys::leftover::token, ".1.in", *left.begin())), std::string::npos)
+                << r.err << left.size();
             EXPECT_EQ(r.status, 1);
         } else {
             EXPECT_EQ(r.err, c.err);
@@ -667,7 +669,7 @@ TEST(Windows, BriefHoldsAreWaitedOut)
     const Outcome r = run(scratch, {.call = "rename", .file = "1.in", .error = ETXTBSY, .swap = "1.in", .swap_to = "=saved"},
                           injected);
     EXPECT_EQ(injected, "rename 1.in\n");
-    EXPECT_EQ(r.err, "tokstrip: .1.in: replaced by another process during the run" + std::string(eol()));
+    EXPECT_EQ(r.err, printed(message::replaced, ".1.in"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(slurp(scratch.work() / "1.in"), "saved");
     EXPECT_EQ(strays(scratch.work(), {file("1.in", ""), symlink(".1.in", "1.in")}), std::set<std::string>{});
@@ -679,7 +681,9 @@ TEST(Windows, BriefHoldsAreWaitedOut)
 // rewrite is done. A clear of the mark that is accepted and kept, where
 // the file says so, is seen before the rename: each rewrite is reported,
 // each original whole. Where nothing says so, the close deletes the file
-// under the original's name: the one look after the close reports it.
+// under the original's name: the one look after the close reports it. On
+// a volume whose files are born marked, either is met once: the volume's
+// later files are marked after their birth, a mark it takes off.
 TEST(Windows, BirthMarkWhereTheFileSystemKeepsItsWord)
 {
     SKIP_UNLESS_WINDOWS();
@@ -697,6 +701,14 @@ TEST(Windows, BirthMarkWhereTheFileSystemKeepsItsWord)
          "one tail", " two "},
         {"clear kept quietly", {.call = "", .file = "", .keep_mark = "quiet"}, report(".1.in", ENOENT) + report(".2.in", ENOENT), "",
          ""},
+        // Born marked, as where the file system takes the mark's check, and
+        // the first clear kept quietly: that file is lost, and the volume's
+        // later files are marked after their birth, whose clear it keeps.
+        {"born marked, first clear kept quietly", {.call = "", .file = "", .keep_mark = "born"}, report(".1.in", ENOENT),
+         "", "two"},
+        // The same, where the file says so: that original stays whole.
+        {"born marked, first clear kept, and said", {.call = "", .file = "", .keep_mark = "born-said"},
+         report(".1.in", ENOTSUP), "one tail", "two"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -708,16 +720,17 @@ TEST(Windows, BirthMarkWhereTheFileSystemKeepsItsWord)
         const Outcome r = run(scratch, c.fault, injected);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
-        if (c.one.empty()) {
-            // Deleted under the original's name: reported, as it is all
-            // that can be done once the file system has done it.
-            EXPECT_FALSE(fs::exists(scratch.work() / "1.in"));
-            EXPECT_EQ(slurp(scratch.work() / "2.in"), " two ");
-        } else {
-            EXPECT_EQ(slurp(scratch.work() / "1.in"), c.one);
-            EXPECT_EQ(slurp(scratch.work() / ".2.in"), c.two);
-            EXPECT_EQ(slurp(scratch.work() / "2.in"), " two ");
+        // An empty one or two: deleted under the original's name, and
+        // reported, as it is all that can be done once the file system has
+        // done it.
+        for (const auto& [name, bytes] : {std::pair{"1.in", c.one}, std::pair{".2.in", c.two}}) {
+            if (bytes.empty()) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(scratch.work() / name))) << name;
+            } else {
+                EXPECT_EQ(slurp(scratch.work() / name), bytes) << name;
+            }
         }
+        EXPECT_EQ(slurp(scratch.work() / "2.in"), " two ");
         std::vector<Entry> listed = fixture;
         EXPECT_EQ(strays(scratch.work(), listed), std::set<std::string>{});
     }
@@ -743,7 +756,7 @@ TEST(Windows, PathLookupFailureIsItsOwn)
     const std::vector<Case> cases = {
         {"normalized refused", {"readlinkat", ".1.in", 1, EACCES}, "", "one"},
         {"access denied", {.call = "readlinkat", .file = ".1.in", .error = EACCES, .every = true},
-         "tokstrip: .1.in: Access denied" + std::string(eol()), "one tail"},
+         windows_report(".1.in", 5), "one tail"},
         {"invalid function", {.call = "readlinkat", .file = ".1.in", .error = ENOSYS, .every = true},
          windows_report(".1.in", 1), "one tail"},
     };

@@ -39,6 +39,19 @@ const std::string low_controls = [] {
     return t;
 }();
 
+// 1.in, and .1.in leading to it through 40 links: .1.in -> l1 -> ... ->
+// l39 -> 1.in. Under Wine every path reaches the file through the drive's
+// own link (dosdevices/z: -> /), which the kernel counts among its 40, so
+// the chain there is one link shorter.
+std::vector<Entry> forty_links()
+{
+    const int links = windows ? 39 : 40;
+    std::vector<Entry> fixture = {file("1.in", " one tail\n"), symlink(".1.in", "l1")};
+    for (int i = 1; i < links; ++i)
+        fixture.push_back(symlink("l" + std::to_string(i), i < links - 1 ? "l" + std::to_string(i + 1) : "1.in"));
+    return fixture;
+}
+
 std::vector<Case> cases()
 {
     // Bytes that a Windows text-mode read turns into an end of input.
@@ -127,6 +140,9 @@ std::vector<Case> cases()
          {{"5.in", "short"}, {"6.in", long_token}},
          {},
          {".5.in", ".6.in"}},
+        // Through 40 links, the most that the walk follows, as the system's
+        // own lookup does.
+        {"output_through_forty_links", forty_links(), {{"1.in", "one"}}, {}, {".1.in"}},
         {"output_to_dev_null_is_not_a_failure",
          {file("9.in", "nine"), symlink(".9.in", "/dev/null"), file("10.in", long_token),
           symlink(".10.in", "/dev/null")},

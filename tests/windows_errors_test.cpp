@@ -70,7 +70,7 @@ TEST(WindowsErrors, LockedTerminalIsReported)
         build(scratch, c.fixture);
         const Outcome r = run(scratch);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "tokstrip: " + c.reported + ": " + no_access + eol());
+        EXPECT_EQ(r.err, printed(message::failed, c.reported.c_str(), no_access.c_str()));
         for (const auto& [name, bytes] : c.kept)
             EXPECT_EQ(slurp(scratch.work() / name), bytes) << name;
     }
@@ -89,9 +89,9 @@ TEST(WindowsErrors, RedirectedReportIsUtf8)
     const Outcome r = run(scratch, {}, {"LC_ALL=ru_RU.UTF-8"});
     EXPECT_EQ(r.status, 1);
     // Wine's Russian words for ERROR_NOACCESS.
-    EXPECT_EQ(r.err, "tokstrip: 3.in: \xd0\x9d\xd0\xb5\xd1\x82 \xd0\xb4\xd0\xbe\xd1\x81\xd1\x82\xd1\x83\xd0\xbf\xd0\xb0 "
+    EXPECT_EQ(r.err, printed(message::failed, "3.in", "\xd0\x9d\xd0\xb5\xd1\x82 \xd0\xb4\xd0\xbe\xd1\x81\xd1\x82\xd1\x83\xd0\xbf\xd0\xb0 "
                      "\xd0\xba \xd0\xb0\xd0\xb4\xd1\x80\xd0\xb5\xd1\x81\xd1\x83 \xd0\xbf\xd0\xb0\xd0\xbc\xd1\x8f\xd1\x82"
-                     "\xd0\xb8\r\n");
+                     "\xd0\xb8"));
 }
 
 // On a console, each report is written as text (WriteConsoleW): Wine makes
@@ -139,10 +139,10 @@ TEST(WindowsErrors, ReportReachesAConsole)
     }
     close(console);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    const std::string line = "tokstrip: 3.in: " + no_access;
+    const std::string line = about("3.in") + no_access;
     ASSERT_NE(shown.find(line), std::string::npos) << shown;
     EXPECT_EQ(shown.find(line, shown.find(line) + 1), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("tokstrip:", shown.find(line) + 1), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(about("").substr(0, 9), shown.find(line) + 1), std::string::npos) << shown; // no other line
     EXPECT_EQ(slurp(scratch.work() / ".4.in"), "four");
 }
 
