@@ -53,17 +53,14 @@ struct failure {
 };
 
 static_assert(std::size(message::left) == std::size_t(sys::leftover::unknown) + 1); // a line for each leftover
+static_assert(std::size(message::news) == std::size_t(sys::outcome::lost) + 1); // and for each outcome
 
 // Every report about a file, in one place. Returns whether there was none.
 bool report(const names& n, const failure& f)
 {
     if (f && !f.stop) {
-        if (f.news == sys::outcome::replaced)
-            sys::report(message::replaced, f.name);
-        else if (f.news == sys::outcome::changed)
-            sys::report(message::changed, f.name);
-        else if (f.news == sys::outcome::lost)
-            sys::report(message::lost, f.name);
+        if (const char* news = message::news[int(f.news)]; news[0])
+            sys::report(news, f.name);
         else
             sys::report(f.refused ? message::refused : message::failed, f.name, sys::describe(f.error));
     }
@@ -168,6 +165,9 @@ public:
     // Whether a stop has come that the copy must give way to.
     bool stopped() const { return replacing_ && fresh_.stopped(); }
 
+    // Whether another process waits to write into the file being replaced.
+    bool wanted() const { return replacing_ && fresh_.wanted(); }
+
     void write(std::span<const char> bytes)
     {
         if (cutting_)
@@ -237,8 +237,8 @@ private:
             replacing_ = true;
             return;
         }
-        if (made == sys::outcome::replaced)
-            return fail_replaced();
+        if (made != sys::outcome::failed)
+            return fail_with(made);
         // A directory that takes no new file leaves only the file itself.
         // Where the token, all in memory, begins it, one cut to the token's
         // length is the whole rewrite, and nothing can stop it half way; any
@@ -348,7 +348,7 @@ private:
     sink out(n, from);
     for (;;) {
         out.write({start, len});
-        if (whole || !out.open() || out.stopped())
+        if (whole || !out.open() || out.stopped() || out.wanted())
             break;
         got = input.read(s, sizeof s);
         start = s;
@@ -391,9 +391,13 @@ int main(int argc, char** argv)
     sys::ignore_write_signals_and_catch_console_stops();
     // Runs in one directory take turns.
     if (const sys::turn turn = sys::take_turn(false); turn == sys::turn::busy) {
-        sys::report(message::waiting);
+        char name[64] = "";
+        if (const long holder = sys::turn_holder(name, sizeof name); holder > 0)
+            sys::report(message::waiting_for_holder, holder, name);
+        else
+            sys::report(holder == 0 ? message::waiting_for_another : message::waiting);
         (void)sys::take_turn(true);
-    } else if (turn == sys::turn::refused) {
+    } else if (turn == sys::turn::alone) {
         sys::report(message::alone, sys::describe(errno));
     }
     int status = 0;

@@ -29,6 +29,18 @@ inline constexpr char refused[] = "tokstrip: %s: its directory refuses new files
 // off: what is gone, and what is left.
 inline constexpr char lost[] = "tokstrip: %s: lost: the file system deleted it, its old bytes and its token, as the "
                                "rewrite ended; they are left only under any other names it had\n";
+// Linux: open for writing in another process as the run came to it, or
+// (for the cut) open at all; opened for writing during the run; or opened
+// for writing as its old file was removed.
+inline constexpr char busy[] = "tokstrip: %s: open in another process, so it is left as it is\n";
+inline constexpr char opened[] =
+    "tokstrip: %s: opened for writing by another process during the run, so it is left as it is\n";
+inline constexpr char late[] = "tokstrip: %s: opened for writing by another process as its old file was removed: "
+                               "what that process writes is lost\n";
+
+// What another process did, in the order of sys::outcome; "" where the
+// outcome is no news, and the error's words are printed instead.
+inline constexpr const char* news[] = {"", "", replaced, changed, busy, opened, late, lost};
 
 // A file left beside an output, by the output's name and the file's path,
 // in the order of sys::leftover: what the file holds.
@@ -47,7 +59,11 @@ inline constexpr const char* left[] = {
 inline constexpr char not_flushed[] =
     "tokstrip: %s: could not be flushed, so rewrites there may not survive a power loss: %s\n";
 inline constexpr char waiting[] = "tokstrip: waiting for the turn in this directory, which another process holds\n";
-inline constexpr char alone[] = "tokstrip: runs in this directory cannot take turns here, so this one goes on alone: %s\n";
+// POSIX: the process that holds the directory's lock, by its id and
+// command, where the system tells, or not.
+inline constexpr char waiting_for_holder[] = "tokstrip: waiting for process %ld (%s), which holds this directory's lock\n";
+inline constexpr char waiting_for_another[] = "tokstrip: waiting for another process, which holds this directory's lock\n";
+inline constexpr char alone[] = "tokstrip: runs in this directory cannot take turns, so this one goes on alone: %s\n";
 
 // The words for errors that the platform's own tables have none for: the
 // POSIX errors that the Windows seam adds, and a Windows error, by its

@@ -45,12 +45,17 @@ inline bool unchanged(const file_id& then, const file_id& now)
 
 // How a step that finds a file by its name ended: done; failed, with errno
 // set; found that the name no longer leads to the file that was read,
-// because another process has replaced it meanwhile; or found that another
-// process has written into the file since it was read; or found, after
-// the new file took the original's name, that the file system deleted it
-// there (a share's server that kept the deletion mark it said it took
-// off): the old bytes and the token are both gone from that name.
-enum class outcome { done, failed, replaced, changed, lost };
+// because another process has replaced it meanwhile; found that another
+// process has written into the file since it was read; found it open in
+// another process that may write into it, so that it is left as it is;
+// found that another process opened it for writing during the run, and is
+// let in once the original is given back; done, but another process
+// opened the original for writing as its old file was removed, and what it
+// writes there is lost; or found, after the new file took the original's
+// name, that the file system deleted it there (a share's server that kept
+// the deletion mark it said it took off): the old bytes and the token are
+// both gone from that name.
+enum class outcome { done, failed, replaced, changed, busy, opened, late, lost };
 
 // What a file left beside the original holds: the new file's token (or
 // what of it was copied); the original's old bytes; another process's
@@ -61,10 +66,16 @@ enum class leftover { token, original, theirs, written, unknown };
 // Whether the run has its working directory to itself, as runs there take
 // turns: taken; held by another process, which take_turn(true) waits for;
 // not to be had (a file system without locks), and the run goes on; or
-// refused where runs should meet, which the run says, with errno set, and
-// goes on alone.
-enum class turn { taken, busy, none, refused };
+// not to be had where runs should meet (a directory that cannot be opened
+// for the turn, a namespace that refuses it), which the run says, with
+// errno set, and goes on alone.
+enum class turn { taken, busy, none, alone };
 turn take_turn(bool wait);
+
+// The process that holds the turn that take_turn() found busy, with its
+// command's name in `name`, where the system tells; 0 where it does not;
+// -1 where the platform has no way to tell.
+long turn_holder(char* name, std::size_t size);
 
 // SIGPIPE and SIGXFSZ are ignored, so that a broken pipe or the file-size
 // limit fails a write, to be reported, instead of ending the run. On
@@ -151,6 +162,11 @@ public:
     // Whether a stop (a signal, or Ctrl-C) has come that the new file keeps
     // waiting; the copy then ends, and discard() lets the stop through.
     bool stopped() const;
+
+    // Whether another process waits to write into the original: the copy
+    // then ends, so that it waits no longer, and commit() gives the file
+    // back.
+    bool wanted() const;
 
     // Gives the new file what the original carries now, flushes it to
     // disk, and puts it in the original's place only if the name still

@@ -7,12 +7,21 @@
 // points to:
 // - `replacement::create`: `locate` follows `.N.in` with `readlinkat`, one
 //   link at a time, opening each directory on the way (`openat` with
-//   `O_PATH`), to a directory handle and a name in it; `is_original` checks
-//   that name with `fstatat(AT_SYMLINK_NOFOLLOW)`. The new file is
+//   `O_PATH`), to a directory handle and a name in it. `keep_writers_out`
+//   opens the original again for reading alone (`open` of
+//   `/proc/self/fd/N`), closes the descriptor for writing, and takes a read
+//   lease on the new one (`fcntl` `F_SETSIG` to `SIGURG`, then `F_SETLEASE`
+//   `F_RDLCK`): `EAGAIN` is `busy`; `EACCES`, `EINVAL`, `ENOLCK` and
+//   `ENOSYS` (`rules::lease_unavailable`) leave the run to its looks, which
+//   then count the change time too. `is_original` checks the name with
+//   `fstatat(AT_SYMLINK_NOFOLLOW)`, which also covers what came between the
+//   read and the lease. The new file is
 //   `openat(dir, ".", O_TMPFILE)`; without unnamed files (`EOPNOTSUPP`,
 //   `EISDIR`, `EINVAL`, or no `/proc/self/fd`, which is looked for once at
 //   start-up) it is `openat(O_CREAT|O_EXCL|O_NOFOLLOW)` of `.tokstrip-<pid>`,
-//   with the stops held from before it.
+//   with the stops held from before it, and a write lease on it at once.
+// - `replacement::wanted`: between buffers of a long copy, `F_GETLEASE`: a
+//   broken lease ends the copy, and `commit` gives the file back at once.
 // - `replacement::commit`: the new file's `fstat`, then the open original's:
 //   if its size or write time differ from what was read, the index has
 //   `changed`. `carry` gives the new file the owner and group by `fchown`
@@ -21,20 +30,36 @@
 //   `fremovexattr`; Linux only) and `fchmod`, in that order, since a change
 //   of owner clears the set-ID bits; then `fsync`. The original's `fstat` is
 //   taken again: a status change time that moved means a chmod or setfacl
-//   made meanwhile, which is carried again. The stops are held (on Linux
-//   with the raw `rt_sigprocmask`, since glibc's `sigprocmask` drops signals
-//   32 and 33), and the unnamed file gets its name with `linkat` from
-//   `/proc/self/fd/N`. The new file stays open until `discard`.
+//   made meanwhile, which is carried again (where no lease is held, it is
+//   taken for a write: `changed`). After the first flush the stops are held
+//   (on Linux with the raw `rt_sigprocmask`, since glibc's `sigprocmask`
+//   drops signals 32 and 33), the new file takes a write lease (`F_SETSIG`,
+//   `F_SETLEASE` `F_WRLCK`), and the unnamed file gets its name with
+//   `linkat` from `/proc/self/fd/N`; the original's `fstat` after that is
+//   the last look before the exchange, with `F_GETLEASE` (`opened` where
+//   the lease is broken). The new file stays open until `discard`.
 // - `put_in_place`: `renameat2(RENAME_EXCHANGE)`, then `fstatat` of what has
-//   the new file's name: the original, unchanged since its check, is removed
-//   (`unlinkat`); anything else goes to `trade_back`, which trades once more,
-//   and `remove_checked` removes what comes out only if it is the run's new
-//   file, unchanged. Everything else is `leave`n, named by its path from the
+//   the new file's name: the original, unchanged since its check and its
+//   lease whole (`F_GETLEASE`), has its mode, owner and ACL (`fgetxattr` of
+//   `system.posix_acl_access`) compared with what was carried, carried
+//   again where they differ, and is removed (`unlinkat`); a lease broken
+//   after that removal (`F_GETLEASE` once more) is `late`. Anything else
+//   goes to `trade_back`, which trades once more, and `remove_checked`
+//   removes what comes out only if it is the run's new file, unchanged, its
+//   write lease whole or broken by a reader alone. Everything else is `leave`n, named by its path from the
 //   working directory (`state.where`) and what it holds (`sys::leftover`).
 //   Where the exchange fails with `EINVAL` or `ENOSYS`, `is_original` (node,
-//   size, write time) comes right before a plain `renameat`. The original
-//   and the new file stay open until `discard`, so that neither inode number
-//   can pass to another file that would then pass a look.
+//   size, write time; change time where no lease is held; `F_GETLEASE`
+//   where one is) comes right before a plain `renameat`. The original and
+//   the new file stay open until `discard`, so that neither inode number
+//   can pass to another file that would then pass a look; `discard` closes
+//   the original first, which lets its lease go, so that a waiting writer
+//   goes on before a large new file's pages are freed.
+// - `replacement::cut`: the read lease is let go (`F_SETLEASE` `F_UNLCK`),
+//   the original opened again for writing through `/proc/self/fd/N`, the
+//   read-only descriptor closed, a write lease taken (`EAGAIN`: `busy`),
+//   then `fstat` (size, write and change times against what was read),
+//   `F_GETLEASE`, `ftruncate`, `fsync` and `close`.
 // - `note_rename` keeps each directory in which a file took another's place
 //   in a small set (`held_directories`), opened once (`openat(dir, ".",
 //   O_RDONLY|O_DIRECTORY)`; the working directory's descriptor is the one
@@ -43,7 +68,12 @@
 //   once. A directory past the set is flushed at once.
 // - `sys::take_turn`: `flock(LOCK_EX)` on the working directory, tried
 //   without waiting first so that a run can say it waits; on Windows a named
-//   mutex from the folder's volume serial number and file ID.
+//   mutex from the folder's volume serial number and file ID. A working
+//   directory that cannot be opened for it with `EACCES` (mode 0333) is
+//   `turn::alone`, said once; any other failure is `turn::none`, silent.
+//   `sys::turn_holder` reads `/proc/locks` only when the turn is busy: the
+//   `FLOCK` line on the directory's device and inode gives the holder's
+//   pid, and `/proc/PID/comm` its command.
 // - `replacement::stopped`: where the new file is named from the start, the
 //   copy asks between buffers (`rt_sigpending`) for a held stop that the
 //   process neither ignores (`ignored`, which asks the kernel itself for 32
@@ -69,6 +99,7 @@
 
 #ifdef __linux__
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #endif
 
@@ -244,6 +275,10 @@ const signals held_stops = stops();
 struct {
     int fd = -1;           // the new file, held open so that its number stays its own
     int original = -1;     // the file being replaced, likewise
+    bool reading = false;  // whether original is open for reading alone
+    bool leased = false;   // whether original holds a lease that keeps writers out
+    bool fresh_leased = false; // whether fd holds a write lease: nobody else has opened it
+    bool wanted = false;   // whether the copy has seen the original's lease broken
     bool named = false;    // whether temp names the run's own file (`holds`) to remove
     leftover holds = leftover::token; // what temp names
     bool held = false;     // whether the stop signals are being held
@@ -254,6 +289,7 @@ struct {
     char temp[32] = "";    // the new file's name in dir
     char left[PATH_MAX + 32] = ""; // the path of a file left beside the original
     file_id like{}, checked{}, made{}; // the original as read and as last checked, and the new file
+    struct stat carried {}, fresh {}; // the original's status as last carried, and the new file's
 } state;
 
 // The working directory, held open for the run's turn there and to be
@@ -286,8 +322,54 @@ struct {
 #ifdef __linux__
 struct {
     char have[XATTR_LIST_MAX], got[XATTR_LIST_MAX], value[XATTR_SIZE_MAX];
+    char acl[XATTR_SIZE_MAX]; // the original's ACL as last carried
+    long acl_size = -1;       // its size, or -1 where it had none
 } attributes;
+
+constexpr const char* acl_name = "system.posix_acl_access";
 #endif
+
+// A lease is told broken by SIGURG, whose default is to be ignored, and by
+// F_GETLEASE at each step; never by the default SIGIO, which would end the
+// run. 1: held; 0: none can be had here, and the run looks instead; -1:
+// refused, with errno set: EAGAIN where another process has the file open
+// (for writing, against a read lease).
+int lease(int fd, int type)
+{
+#ifdef F_SETLEASE
+    if (retry([&] { return ::fcntl(fd, F_SETSIG, SIGURG); }) == 0 &&
+        retry([&] { return ::fcntl(fd, F_SETLEASE, type); }) == 0)
+        return 1;
+    return rules::lease_unavailable(errno) ? 0 : -1;
+#else
+    (void)fd, (void)type;
+    return 0;
+#endif
+}
+
+// Whether a lease of `type` taken on fd is still whole (done): no other
+// process has opened the file since in a way that breaks it, and waits
+// (opened); or failed, with errno set, where it cannot be told.
+outcome lease_kept(int fd, int type)
+{
+#ifdef F_GETLEASE
+    const int now = retry([&] { return ::fcntl(fd, F_GETLEASE); });
+    return now == type ? outcome::done : now < 0 ? outcome::failed : outcome::opened;
+#else
+    (void)fd, (void)type;
+    errno = ENOSYS;
+    return outcome::failed;
+#endif
+}
+
+// The open file `fd`, opened again through /proc for `flags` alone: the
+// same file, found by no name.
+int reopen(int fd, int flags)
+{
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return retry([&] { return ::open(self, flags | O_CLOEXEC); });
+}
 
 // Whether the process ignores `sig`. glibc shows no action for its own two
 // signals, which a parent may have left ignored (posix_spawn does); the
@@ -369,18 +451,21 @@ bool locate(const char* name)
 }
 
 // What the name `leaf` in the original's directory is now, not followed.
-bool look(const char* leaf, file_id& id)
+bool look(const char* leaf, file_id& id, struct stat* status = nullptr)
 {
     struct stat st {};
     if (retry([&] { return ::fstatat(state.dir, leaf, &st, AT_SYMLINK_NOFOLLOW); }) != 0)
         return false;
     id = to_id(st);
+    if (status)
+        *status = st;
     return true;
 }
 
 // Whether `leaf` is still the file that was read, and as `then` saw it: if
 // it is missing or another file, it was replaced; if it was written
-// since, it changed.
+// since, it changed. Where no lease keeps writers out, a change of status
+// counts as a write: a write whose time was put back still moves it.
 outcome is_original(const char* leaf, const file_id& then)
 {
     file_id id{};
@@ -388,7 +473,18 @@ outcome is_original(const char* leaf, const file_id& then)
         return errno == ENOENT ? outcome::replaced : outcome::failed;
     if (!same_file(id, state.like))
         return outcome::replaced;
-    return unchanged(then, id) ? outcome::done : outcome::changed;
+    return unchanged(then, id) && (state.leased || then.changed == id.changed) ? outcome::done : outcome::changed;
+}
+
+// Whether nobody has opened the run's new file for writing since it was
+// made (done), as its write lease tells where it holds one: a reader's open
+// breaks it too, and leaves the file as it was.
+outcome fresh_unwritten()
+{
+    if (!state.fresh_leased)
+        return outcome::done;
+    const outcome kept = lease_kept(state.fd, F_WRLCK);
+    return kept == outcome::opened && lease_kept(state.fd, F_RDLCK) == outcome::done ? outcome::done : kept;
 }
 
 // Names what temp holds as left beside the original, by its path from the
@@ -415,8 +511,13 @@ bool remove_checked(const file_id& then)
         leave(leftover::unknown);
         return false;
     }
-    if (!unchanged(then, now)) {
+    const outcome fresh = state.holds == leftover::token ? fresh_unwritten() : outcome::done;
+    if (!unchanged(then, now) || fresh == outcome::opened) {
         leave(same_node(then, now) ? leftover::written : leftover::theirs);
+        return false;
+    }
+    if (fresh == outcome::failed) {
+        leave(leftover::unknown);
         return false;
     }
     if (retry([&] { return ::unlinkat(state.dir, state.temp, 0); }) != 0) {
@@ -483,9 +584,22 @@ bool copy_attributes(int from, int to)
                      }) &&
            each_name(have, n, [&](const char* name) {
                const long size = retry([&] { return ::fgetxattr(from, name, value, sizeof value); });
+               if (size >= 0 && std::strcmp(name, acl_name) == 0) {
+                   std::memcpy(attributes.acl, value, std::size_t(size));
+                   attributes.acl_size = size;
+               }
                return size >= 0 &&
                       retry([&] { return ::fsetxattr(to, name, value, std::size_t(size), 0); }) == 0;
            });
+}
+
+// Whether the original's ACL is still the one carried.
+bool same_acl(int from)
+{
+    const long n = retry([&] { return ::fgetxattr(from, acl_name, attributes.value, sizeof attributes.value); });
+    if (n < 0)
+        return (errno == ENODATA || rules::keeps_no_attributes(errno)) && attributes.acl_size < 0;
+    return n == attributes.acl_size && std::memcmp(attributes.value, attributes.acl, std::size_t(n)) == 0;
 }
 #endif
 
@@ -496,8 +610,13 @@ bool copy_attributes(int from, int to)
 // that the new file has already are not given again (`fresh`, the new
 // file's, follows), which a file system that cannot change owners would
 // refuse.
-bool carry([[maybe_unused]] int original, const struct stat& st, struct stat& fresh)
+bool carry([[maybe_unused]] int original, const struct stat& st)
 {
+    struct stat& fresh = state.fresh;
+    state.carried = st;
+#ifdef __linux__
+    attributes.acl_size = -1;
+#endif
     if (st.st_uid != fresh.st_uid || st.st_gid != fresh.st_gid) {
         if (retry([&] { return ::fchown(state.fd, st.st_uid, st.st_gid); }) == 0)
             fresh.st_uid = st.st_uid;
@@ -511,6 +630,16 @@ bool carry([[maybe_unused]] int original, const struct stat& st, struct stat& fr
 #endif
     return retry([&] { return ::fchmod(state.fd, st.st_mode & 07777); }) == 0;
 }
+
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+// Whether the original's mode, owner and ACL are still those last carried.
+bool carried_still(const struct stat& st)
+{
+    const struct stat& was = state.carried;
+    return (st.st_mode & 07777) == (was.st_mode & 07777) && st.st_uid == was.st_uid && st.st_gid == was.st_gid &&
+           same_acl(state.original);
+}
+#endif
 
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
 // Trades the names temp and leaf: what each names, the other names now.
@@ -553,7 +682,8 @@ outcome put_in_place()
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
     if (trade()) {
         file_id out{};
-        if (!look(state.temp, out)) {
+        struct stat st {};
+        if (!look(state.temp, out, &st)) {
             // What came out cannot be told: it goes back, and the look's
             // error is what is reported.
             const int error = errno;
@@ -565,13 +695,25 @@ outcome put_in_place()
             return trade_back(outcome::failed, error);
         }
         if (same_node(out, state.like) && unchanged(state.checked, out)) {
+            // A writer that opened the original as the names were traded
+            // gets it back; a chmod, a chown or a setfacl made then is
+            // carried again.
+            if (const outcome kept = state.leased ? lease_kept(state.original, F_RDLCK) : outcome::done;
+                kept != outcome::done)
+                return trade_back(kept, errno);
+            if (!carried_still(st) && (!carry(state.original, st) || !sync(state.fd)))
+                return trade_back(outcome::failed, errno);
             // A removal that fails leaves the original whole under temp,
             // and discard() tries again, once it has looked again.
             state.named = true;
             state.holds = leftover::original;
             if (retry([&] { return ::unlinkat(state.dir, state.temp, 0); }) == 0)
                 state.named = false;
-            return outcome::done;
+            // An open that had found the original by its name before it
+            // moved may have come in since the last look: what it writes
+            // is in a file that is gone, and the run says so.
+            const outcome kept = state.leased ? lease_kept(state.original, F_RDLCK) : outcome::done;
+            return kept == outcome::opened ? outcome::late : kept;
         }
         return trade_back(same_node(out, state.like) ? outcome::changed : outcome::replaced);
     }
@@ -582,6 +724,9 @@ outcome put_in_place()
 #endif
     if (const outcome there = is_original(state.leaf, state.checked); there != outcome::done)
         return there;
+    if (const outcome kept = state.leased ? lease_kept(state.original, F_RDLCK) : outcome::done;
+        kept != outcome::done)
+        return kept;
     if (retry([&] { return ::renameat(state.dir, state.temp, state.dir, state.leaf); }) != 0)
         return outcome::failed;
     state.named = false;
@@ -659,6 +804,29 @@ void note_rename()
     }
 }
 
+// From here until the original is removed or given back, writers are kept
+// out by a read lease, which no descriptor for writing may share, the
+// run's own included: it is traded for one for reading alone. Refused
+// while another process has the file open for writing. Where no lease can
+// be had, the run looks at every step instead.
+outcome keep_writers_out()
+{
+#if defined(F_SETLEASE) && defined(O_TMPFILE)
+    if (!proc_fds)
+        return outcome::done;
+    const int reader = reopen(state.original, O_RDONLY);
+    if (reader < 0)
+        return outcome::done;
+    close(std::exchange(state.original, reader));
+    state.reading = true;
+    const int held = lease(reader, F_RDLCK);
+    if (held < 0)
+        return errno == EAGAIN ? outcome::busy : outcome::failed;
+    state.leased = held == 1;
+#endif
+    return outcome::done;
+}
+
 } // namespace
 
 int replacement::fd() const { return state.fd; }
@@ -667,13 +835,19 @@ outcome replacement::create(const char* name, const file_id& like, int original)
 {
     active_ = true;
     state.original = original;
+    state.reading = state.leased = state.fresh_leased = state.wanted = false;
     state.like = like;
+    state.checked = like;
     state.left[0] = '\0';
     state.named = false;
     state.holds = leftover::token;
     state.made = {};
     if (!locate(name))
         return outcome::failed;
+    if (const outcome kept = keep_writers_out(); kept != outcome::done)
+        return kept;
+    // The look covers what came between the read and the lease, or stands
+    // for the lease where none can be had.
     if (const outcome there = is_original(state.leaf, state.like); there != outcome::done)
         return there;
 #ifdef O_TMPFILE
@@ -694,9 +868,12 @@ outcome replacement::create(const char* name, const file_id& like, int original)
             [&] { return ::openat(state.dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
         return state.fd >= 0;
     });
-    if (!made)
+    if (!made) {
         release_stops();
-    return made ? outcome::done : outcome::failed;
+        return outcome::failed;
+    }
+    state.fresh_leased = lease(state.fd, F_WRLCK) == 1;
+    return outcome::done;
 }
 
 // A stop that is pending and would end the process: the copy gives way to
@@ -704,6 +881,12 @@ outcome replacement::create(const char* name, const file_id& like, int original)
 // the process ignores, as a shell's background job ignores SIGINT, does not
 // count, nor does one that was blocked before the hold, which cannot end
 // the run.
+bool replacement::wanted() const
+{
+    state.wanted = state.wanted || (state.leased && lease_kept(state.original, F_RDLCK) == outcome::opened);
+    return state.wanted;
+}
+
 bool replacement::stopped() const
 {
     if (!state.held)
@@ -720,38 +903,49 @@ bool replacement::stopped() const
 outcome replacement::commit()
 {
     const int original = state.original;
-    struct stat fresh {};
-    if (retry([&] { return ::fstat(state.fd, &fresh); }) != 0)
+    // A writer that the copy gave way to waits no longer than it must.
+    if (state.wanted)
+        return outcome::opened;
+    if (retry([&] { return ::fstat(state.fd, &state.fresh); }) != 0)
         return outcome::failed;
-    state.made = to_id(fresh);
-    // The original must still hold what was read. What it carries is
-    // carried as it is now, and again if its status changes while the new
-    // file is flushed, which is the long part of a large rewrite: a chmod
-    // or a setfacl made meanwhile is kept.
+    state.made = to_id(state.fresh);
+    // The original must still hold what was read, and its lease be whole.
+    // What it carries is carried as it is now, and again if its status
+    // changes while the new file is flushed, which is the long part of a
+    // large rewrite, or as it is named: a chmod or a setfacl made meanwhile
+    // is kept. Without a lease, a change of status may be a write whose
+    // time was put back, and counts as one.
     for (bool carried = false;;) {
         struct stat st {};
         if (retry([&] { return ::fstat(original, &st); }) != 0)
             return outcome::failed;
         const file_id now = to_id(st);
-        if (!unchanged(state.like, now))
+        if (!unchanged(state.like, now) || (!state.leased && now.changed != state.checked.changed))
             return outcome::changed;
-        if (carried && now.changed == state.checked.changed)
+        if (carried && now.changed == state.checked.changed) {
+            if (const outcome kept = state.leased ? lease_kept(original, F_RDLCK) : outcome::done;
+                kept != outcome::done)
+                return kept;
             break;
+        }
         state.checked = now;
-        if (!carry(original, st, fresh) || !sync(state.fd))
+        if (!carry(original, st) || !sync(state.fd))
             return outcome::failed;
         carried = true;
-    }
-    if (!state.named) {
-        // From here to the rename the new file has a name, and stops wait.
-        if (!hold_stops())
-            return outcome::failed;
-        char self[32];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", state.fd);
-        if (!name_new([&](const char* temp) {
-                return retry([&] { return ::linkat(AT_FDCWD, self, state.dir, temp, AT_SYMLINK_FOLLOW); }) == 0;
-            }))
-            return outcome::failed;
+        if (!state.named) {
+            // From here to the rename the new file has a name, and stops
+            // wait. A write lease of its own, taken before, tells whether
+            // another process opens it meanwhile.
+            if (!hold_stops())
+                return outcome::failed;
+            state.fresh_leased = lease(state.fd, F_WRLCK) == 1;
+            char self[32];
+            std::snprintf(self, sizeof self, "/proc/self/fd/%d", state.fd);
+            if (!name_new([&](const char* temp) {
+                    return retry([&] { return ::linkat(AT_FDCWD, self, state.dir, temp, AT_SYMLINK_FOLLOW); }) == 0;
+                }))
+                return outcome::failed;
+        }
     }
     state.named = true;
     state.holds = leftover::token;
@@ -766,11 +960,31 @@ outcome replacement::commit()
 // into it since.
 outcome replacement::cut(std::uint64_t size)
 {
+    // The cut's one descriptor, for writing, holds a write lease: nobody
+    // else has the file open as it is looked at and cut. Where none can be
+    // had, the look alone stands, its status included.
+    if (state.reading) {
+#ifdef F_SETLEASE
+        if (state.leased && retry([&] { return ::fcntl(state.original, F_SETLEASE, F_UNLCK); }) != 0)
+            return outcome::failed;
+#endif
+        state.leased = false;
+        const int writer = reopen(state.original, O_WRONLY);
+        if (writer < 0)
+            return outcome::failed;
+        close(std::exchange(state.original, writer));
+        state.reading = false;
+    }
+    const int held = lease(state.original, F_WRLCK);
+    if (held < 0)
+        return errno == EAGAIN ? outcome::busy : outcome::failed;
     file_id now{};
     if (!identify(state.original, now))
         return outcome::failed;
-    if (!unchanged(state.like, now))
+    if (!unchanged(state.like, now) || now.changed != state.like.changed)
         return outcome::changed;
+    if (const outcome kept = held == 1 ? lease_kept(state.original, F_WRLCK) : outcome::done; kept != outcome::done)
+        return kept;
     if (!truncate(state.original, size) || !sync(state.original) || close(std::exchange(state.original, -1)) != 0)
         return outcome::failed;
     return outcome::done;
@@ -795,12 +1009,15 @@ bool replacement::discard()
         else
             (void)remove_checked(own);
     }
-    // The new file was flushed before it took any name but its own, so
-    // that its close loses nothing now.
-    if (state.fd >= 0)
-        close(std::exchange(state.fd, -1));
+    // The original is closed first, so that a writer whose open broke the
+    // lease goes on before a large new file's pages are let go. The new
+    // file was flushed before it took any name but its own, so that its
+    // close loses nothing now.
     if (state.original >= 0)
         close(std::exchange(state.original, -1));
+    if (state.fd >= 0)
+        close(std::exchange(state.fd, -1));
+    state.leased = state.fresh_leased = false;
     if (state.dir != AT_FDCWD)
         close(std::exchange(state.dir, AT_FDCWD));
     holds_ = state.holds;
@@ -833,12 +1050,48 @@ bool flush_renames(const char*& name)
 // it were alone, as it did before runs took turns.
 turn take_turn(bool wait)
 {
+    // A directory that may be written and searched but not read (0333)
+    // cannot be opened for a lock, and the run says so; any other failure
+    // to open it is the flush's to report, where one is needed.
     const int fd = working_directory();
     if (fd < 0)
-        return turn::none;
+        return errno == EACCES ? turn::alone : turn::none;
     if (retry([&] { return ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)); }) == 0)
         return turn::taken;
     return errno == EWOULDBLOCK ? turn::busy : turn::none;
+}
+
+// Any process that can read the directory can hold its lock: Linux names
+// it in /proc/locks, by the device and inode of the directory.
+long turn_holder([[maybe_unused]] char* name, [[maybe_unused]] std::size_t size)
+{
+#ifdef __linux__
+    struct stat st {};
+    std::FILE* locks = cwd_fd >= 0 && ::fstat(cwd_fd, &st) == 0 ? std::fopen("/proc/locks", "re") : nullptr;
+    if (!locks)
+        return 0;
+    char want[64], line[256];
+    std::snprintf(want, sizeof want, " %02x:%02x:%llu ", ::major(st.st_dev), ::minor(st.st_dev),
+                  (unsigned long long)st.st_ino);
+    long pid = 0;
+    while (pid == 0 && std::fgets(line, sizeof line, locks))
+        if (!std::strstr(line, "->") && std::strstr(line, "FLOCK") && std::strstr(line, want))
+            std::sscanf(std::strstr(line, "WRITE") ? std::strstr(line, "WRITE") + 5 : "", "%ld", &pid);
+    std::fclose(locks);
+    if (pid <= 0)
+        return 0;
+    char comm[64];
+    std::snprintf(comm, sizeof comm, "/proc/%ld/comm", pid);
+    std::FILE* f = std::fopen(comm, "re");
+    if (!f || !std::fgets(name, int(size), f))
+        std::snprintf(name, size, "?");
+    if (f)
+        std::fclose(f);
+    name[std::strcspn(name, "\n")] = '\0';
+    return pid;
+#else
+    return 0;
+#endif
 }
 
 bool native_option(const char*, bool&) { return false; }

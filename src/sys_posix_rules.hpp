@@ -75,6 +75,16 @@ constexpr bool unnamed_refused(int error)
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 
+// Whether a lease refused with `error` is one that cannot be had here: a
+// user who neither owns the file nor may lease any (EACCES), or a file
+// system that keeps no leases (EINVAL, ENOLCK, ENOSYS, as NFS and FUSE
+// may). The run then looks where it would have held. EAGAIN is another
+// process's open, and any other error a failure.
+constexpr bool lease_unavailable(int error)
+{
+    return error == EACCES || error == EINVAL || error == ENOLCK || error == ENOSYS;
+}
+
 // Whether a file system that answers a list of extended attributes with
 // `error` keeps none: then there are none to carry.
 constexpr bool keeps_no_attributes(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }

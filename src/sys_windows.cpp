@@ -956,6 +956,12 @@ int replacement::fd() const { return fresh.fd; }
 // and outlived a failed rename ends the run in discard().
 bool replacement::stopped() const { return stop && holding; }
 
+// Only another run takes a folder's turn.
+long turn_holder(char*, std::size_t) { return -1; }
+
+// Windows keeps no lease whose break a writer waits on.
+bool replacement::wanted() const { return false; }
+
 namespace {
 
 // Renames the new file over the original, through its handle: by POSIX
@@ -1197,18 +1203,18 @@ turn take_turn(bool wait)
                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (folder == INVALID_HANDLE_VALUE)
-            return failed(), turn::refused;
+            return failed(), turn::alone;
         BY_HANDLE_FILE_INFORMATION info{};
         const bool known = ::GetFileInformationByHandle(folder, &info) != 0;
         const DWORD error = ::GetLastError();
         ::CloseHandle(folder);
         if (!known) {
             errno = to_errno(error);
-            return turn::refused;
+            return turn::alone;
         }
         PSECURITY_DESCRIPTOR dacl = nullptr;
         if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(rules::turn_dacl, SDDL_REVISION_1, &dacl, nullptr))
-            return failed(), turn::refused;
+            return failed(), turn::alone;
         SECURITY_ATTRIBUTES attributes{sizeof attributes, dacl, FALSE};
         DWORD refused = ERROR_SUCCESS;
         for (const wchar_t* space : rules::turn_namespaces) {
@@ -1224,14 +1230,14 @@ turn take_turn(bool wait)
         ::LocalFree(dacl);
         if (mutex == nullptr) {
             errno = to_errno(refused);
-            return turn::refused;
+            return turn::alone;
         }
     }
     switch (::WaitForSingleObject(mutex, wait ? INFINITE : 0)) {
     case WAIT_OBJECT_0:
     case WAIT_ABANDONED: return turn::taken;
     case WAIT_TIMEOUT: return turn::busy;
-    default: return failed(), turn::refused;
+    default: return failed(), turn::alone;
     }
 }
 

@@ -17,7 +17,8 @@ What the replay keeps of the run, in the order the calls were made:
     length (ftruncate, O_TRUNC). A write is taken in 4 KiB pieces, aligned
     as the file's pages are, so that it may be torn;
   flushes: fsync or fdatasync of a file or of a directory, sync and syncfs.
-Close and exit flush nothing.
+Close and exit flush nothing. An open of /proc/self/fd/N is the file that N
+is open on, found by no name.
 
 "ordered" (ext4 with data=ordered, less its heuristics around rename and
 truncate, which flush a file that is renamed over another or cut to zero):
@@ -312,6 +313,14 @@ class Replay:
         return entry[1] if entry[0] == "file" else None
 
     def open(self, dirfd, path, how, fd):
+        proc = re.fullmatch(rb"/proc/(?:self|\d+)/fd/(\d+)", path)
+        if proc and self.fd_inode(int(proc.group(1))) is not None:
+            # An open file opened again: the same inode, found by no name.
+            ino = self.fd_inode(int(proc.group(1)))
+            if "O_TRUNC" in how and "O_RDONLY" not in how:
+                self.cut(ino, 0)
+            self.fds[fd], self.offset[fd] = ("file", ino, how), 0
+            return
         place = self.where(dirfd, path)
         if place[0] == "outside":
             self.fds[fd] = ("outside",)

@@ -1,8 +1,9 @@
 // Fault injection for the suite: loaded with LD_PRELOAD into the program
 // under test, it stands between the program and the C library's open, read,
 // write, close, fstat, stat, ftruncate, fchown, fchmod, fsync, readlinkat,
-// linkat, rename (renameat2's exchange among them), unlink and the
-// extended-attribute calls (xattr), and can
+// linkat, rename (renameat2's exchange among them), unlink, the
+// extended-attribute calls (xattr) and fcntl's leases (lease, getlease),
+// and can
 // fail one of those calls, or cut every read and write short. Only the
 // program's own files count: names in the working directory, given plainly,
 // as a full path or relative to AT_FDCWD, and the descriptors opened from
@@ -10,7 +11,8 @@
 // ".". The *at calls count as the call they stand for (openat as open,
 // fstatat as stat, renameat as rename, unlinkat as unlink); an open of a
 // directory itself (O_DIRECTORY, as the run opens its working directory to
-// take its turn there and to flush it) counts as opendir.
+// take its turn there and to flush it) counts as opendir, and an own file
+// opened again through /proc/self/fd/N, as reopen, keeps its name.
 //
 //   FAULT_CALL   open, read, ..., xattr (or one of its calls, fsetxattr), or
 //                any; or a comma-separated list of these, each counted apart
@@ -88,6 +90,8 @@ static int (*real_renameat)(int, const char*, int, const char*);
 static int (*real_renameat2)(int, const char*, int, const char*, unsigned);
 static int (*real_unlinkat)(int, const char*, int);
 static ssize_t (*real_flistxattr)(int, char*, size_t);
+static int (*real_fcntl)(int, int, ...);
+static int (*real_fcntl64)(int, int, ...);
 static ssize_t (*real_fgetxattr)(int, const char*, void*, size_t);
 static int (*real_fsetxattr)(int, const char*, const void*, size_t, int);
 static int (*real_fremovexattr)(int, const char*);
@@ -119,6 +123,8 @@ __attribute__((constructor)) static void init(void)
     real_renameat2 = (int (*)(int, const char*, int, const char*, unsigned))dlsym(RTLD_NEXT, "renameat2");
     real_unlinkat = (int (*)(int, const char*, int))dlsym(RTLD_NEXT, "unlinkat");
     real_flistxattr = (ssize_t(*)(int, char*, size_t))dlsym(RTLD_NEXT, "flistxattr");
+    real_fcntl = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl");
+    real_fcntl64 = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl64");
     real_fgetxattr = (ssize_t(*)(int, const char*, void*, size_t))dlsym(RTLD_NEXT, "fgetxattr");
     real_fsetxattr = (int (*)(int, const char*, const void*, size_t, int))dlsym(RTLD_NEXT, "fsetxattr");
     real_fremovexattr = (int (*)(int, const char*))dlsym(RTLD_NEXT, "fremovexattr");
@@ -209,10 +215,23 @@ static const char* open_family(int flags)
     return (flags & O_DIRECTORY) && (flags & O_TMPFILE) != O_TMPFILE ? "opendir" : "open";
 }
 
+// An own file opened again through /proc/self/fd keeps its name, and the
+// open is counted as a reopen, not as an open of the name.
+static const char* reopened(const char* path)
+{
+    static const char self[] = "/proc/self/fd/";
+    if (strncmp(path, self, sizeof self - 1) != 0)
+        return NULL;
+    return own((int)strtol(path + sizeof self - 1, NULL, 10));
+}
+
 static int fault_open(int (*real)(const char*, int, ...), const char* path, int flags, mode_t mode)
 {
-    const char* name = own_name(path);
-    if (name && inject(open_family(flags), name))
+    char again[max_name] = "";
+    if (reopened(path))
+        strcpy(again, reopened(path));
+    const char* name = again[0] ? again : own_name(path);
+    if (name && inject(again[0] ? "reopen" : open_family(flags), name))
         return -1;
     const int fd = real(path, flags, mode);
     if (name && fd >= 0 && fd < max_fd)
@@ -338,6 +357,36 @@ FAULT_ON_FD(ssize_t, fgetxattr, "xattr", (int fd, const char* key, void* value, 
 FAULT_ON_FD(int, fsetxattr, "xattr", (int fd, const char* key, const void* value, size_t size, int flags),
             (fd, key, value, size, flags))
 FAULT_ON_FD(int, fremovexattr, "xattr", (int fd, const char* key), (fd, key))
+
+// A lease taken (F_SETLEASE) counts as lease, and a look at it
+// (F_GETLEASE) as getlease; every other fcntl goes by.
+static int fault_fcntl(int (*real)(int, int, ...), int fd, int cmd, va_list ap)
+{
+    void* arg = va_arg(ap, void*);
+    const char* name = own(fd);
+    const char* family = cmd == F_SETLEASE ? "lease" : cmd == F_GETLEASE ? "getlease" : NULL;
+    if (name && family && inject(family, name))
+        return -1;
+    return real(fd, cmd, arg);
+}
+
+int fcntl(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    const int r = fault_fcntl(real_fcntl, fd, cmd, ap);
+    va_end(ap);
+    return r;
+}
+
+int fcntl64(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    const int r = fault_fcntl(real_fcntl64 ? real_fcntl64 : real_fcntl, fd, cmd, ap);
+    va_end(ap);
+    return r;
+}
 
 // The calls on a name that only pass or fail, likewise.
 #define FAULT_ON_NAME(call, family, params, dir, path, args)                                                 \

@@ -7,9 +7,12 @@
 #include "in_place.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -282,17 +285,36 @@ TEST(InPlace, NoNewFileBesideAFileThatWasNotRead)
 // that was not stopped inside the pause fails the test; it is never taken
 // for a race that was met.
 struct Act {
+    // Poke writes `to` over the file's first bytes, in place; Chmod takes an
+    // octal mode, Chown "uid:gid", Setfacl an entry for setfacl -m;
     // RemoveNew removes the run's new file's name, the one .tokstrip-* there.
-    enum Kind { Rename, Remove, Create, Append, RemoveNew } kind;
+    enum Kind { Rename, Remove, Create, Append, RemoveNew, Poke, Chmod, Chown, Setfacl } kind;
     std::string name = "", to = ""; // to: the new name of a rename, or the bytes written
+    bool keep_time = false;         // whether the write puts the file's times back, as touch -r does
 };
+
+// The name itself, or for ".tokstrip-*" the run's one file of that kind.
+fs::path named(const fs::path& dir, const std::string& name)
+{
+    if (name != ".tokstrip-*")
+        return dir / name;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(".tokstrip-", 0) == 0)
+            return e.path();
+    return dir / name;
+}
 
 void act(const fs::path& dir, const Act& a)
 {
+    const fs::path at = named(dir, a.name);
+    struct stat before {};
+    if (a.keep_time) {
+        ASSERT_EQ(::stat(at.c_str(), &before), 0) << a.name;
+    }
     switch (a.kind) {
-    case Act::Rename: ASSERT_EQ(::rename((dir / a.name).c_str(), (dir / a.to).c_str()), 0) << a.name; break;
-    case Act::Remove: ASSERT_EQ(::unlink((dir / a.name).c_str()), 0) << a.name; break;
-    case Act::Create: spit(dir / a.name, a.to); break;
+    case Act::Rename: ASSERT_EQ(::rename(at.c_str(), (dir / a.to).c_str()), 0) << a.name; break;
+    case Act::Remove: ASSERT_EQ(::unlink(at.c_str()), 0) << a.name; break;
+    case Act::Create: spit(at, a.to); break;
     case Act::RemoveNew: {
         std::vector<fs::path> named;
         for (const auto& e : fs::directory_iterator(dir))
@@ -303,12 +325,62 @@ void act(const fs::path& dir, const Act& a)
         break;
     }
     case Act::Append: {
-        std::ofstream f(dir / a.name, std::ios::binary | std::ios::app);
+        std::ofstream f(at, std::ios::binary | std::ios::app);
         f << a.to;
         ASSERT_TRUE(f.flush().good()) << a.name;
         break;
     }
+    case Act::Poke: {
+        const int fd = ::open(at.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0) << a.name;
+        EXPECT_EQ(::pwrite(fd, a.to.data(), a.to.size(), 0), ssize_t(a.to.size())) << a.name;
+        ::close(fd);
+        break;
     }
+    case Act::Chmod: ASSERT_EQ(::chmod(at.c_str(), mode_t(std::stoi(a.to, nullptr, 8))), 0) << a.name; break;
+    case Act::Chown:
+        ASSERT_EQ(::chown(at.c_str(), uid_t(std::stoi(a.to)), gid_t(std::stoi(a.to.substr(a.to.find(':') + 1)))), 0)
+            << a.name;
+        break;
+    case Act::Setfacl:
+        ASSERT_EQ(std::system(("setfacl -m " + a.to + " '" + at.string() + "'").c_str()), 0) << a.name;
+        break;
+    }
+    if (a.keep_time) {
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, at.c_str(), times, 0), 0) << a.name;
+    }
+}
+
+// Whether a process waits in an open that broke another's lease.
+bool waits_on_a_lease(pid_t pid)
+{
+    return slurp("/proc/" + std::to_string(pid) + "/wchan") == "__break_lease";
+}
+
+// Does one held call's acts in a process of their own, as another program
+// would, and returns it once it is done or waits on the run's lease: an
+// open for writing waits there until the run lets the file go.
+pid_t act_apart(const fs::path& dir, const std::vector<Act>& acts)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // In the directory itself, which stays when the run that led there
+        // through /proc has ended.
+        if (::chdir(dir.c_str()) != 0)
+            _exit(2);
+        for (const Act& a : acts)
+            act(".", a);
+        _exit(testing::Test::HasFailure() ? 1 : 0);
+    }
+    for (int status = 0; pid > 0 && !waits_on_a_lease(pid);) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other program's acts failed";
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    return pid;
 }
 
 // The program's process: pid itself, or its one child where a shell that
@@ -352,12 +424,20 @@ bool sleeping(pid_t pid)
     return call == SYS_clock_nanosleep;
 }
 
+// How many held calls' acts have waited on the run's lease.
+int lease_waits = 0;
+
 // Runs the program with `hold`, which pauses at each of its calls in turn,
 // and at the kth pause does acts[k] in the program's working directory. A
-// `signal` is sent at the first pause, before its acts.
+// `signal` is sent at the first pause, before its acts. The acts that wait
+// on the run's lease go on once it lets the file go, and are done before
+// the run is judged, and before `done` is made, which a shell that stays
+// may wait for.
 Outcome run_held(const Scratch& scratch, Inject hold, const std::vector<std::vector<Act>>& acts,
-                 std::vector<std::string> wrapper = {}, bool in_shell = false, int signal = 0)
+                 std::vector<std::string> wrapper = {}, bool in_shell = false, int signal = 0,
+                 const fs::path& done = {})
 {
+    std::vector<pid_t> waiting;
     hold.pause_ms = 2000;
     const pid_t pid = start(scratch, hold, std::move(wrapper));
     const fs::path log = scratch.root() / "fault.log";
@@ -366,7 +446,9 @@ Outcome run_held(const Scratch& scratch, Inject hold, const std::vector<std::vec
             const std::string lines = slurp(log);
             return std::size_t(std::count(lines.begin(), lines.end(), '\n'));
         };
-        while (logged() <= k && !ended(pid))
+        // A shell that stays says when the program has ended.
+        const auto ran = [&] { return !done.empty() && fs::exists(done.string() + ".ran"); };
+        while (logged() <= k && !ended(pid) && !ran())
             std::this_thread::sleep_for(std::chrono::microseconds(20));
         const pid_t program = logged() > k ? program_in(pid, in_shell) : -1;
         if (program <= 0) {
@@ -390,15 +472,27 @@ Outcome run_held(const Scratch& scratch, Inject hold, const std::vector<std::vec
         const fs::path dir = in_shell ? fs::path("/proc/" + std::to_string(program) + "/cwd") : scratch.work();
         if (k == 0 && signal != 0)
             send_signal(program, signal);
-        for (const Act& a : acts[k])
-            act(dir, a);
+        if (const pid_t apart = act_apart(dir, acts[k]); apart > 0) {
+            waiting.push_back(apart);
+            ++lease_waits;
+        }
         send_signal(program, SIGCONT);
     }
+    for (const pid_t apart : waiting) {
+        int status = 0;
+        EXPECT_EQ(waitpid(apart, &status, 0), apart);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other program's acts failed";
+    }
+    if (!done.empty())
+        spit(done, "");
     return finish(scratch, pid);
 }
 
 const std::string replaced_report = printed(message::replaced, ".1.in");
 const std::string changed_by_another = printed(message::changed, ".1.in");
+const std::string opened_by_another = printed(message::opened, ".1.in");
+const std::string open_in_another = printed(message::busy, ".1.in");
+const std::string opened_as_removed = printed(message::late, ".1.in");
 
 struct Moved {
     const char* name;
@@ -414,6 +508,14 @@ struct Moved {
     std::optional<sys::leftover> left = std::nullopt;
     std::string left_bytes = "";
     int signal = 0; // a stop sent at the first hold, which the run ends on once it has reported
+    // The status that the name `status_of` has after the run: its mode, and
+    // owner where `uid` is not -1, and an entry its ACL has.
+    const char* status_of = nullptr;
+    int mode = 0, uid = -1;
+    const char* acl = nullptr;
+    // How another program holds the original open for writing from before
+    // the run, and writes `held_bytes` through it once the run is done.
+    enum Holder { none, descriptor, mapping } holder = none;
 };
 
 void PrintTo(const Moved& c, std::ostream* os) { *os << c.name; }
@@ -582,13 +684,13 @@ const Moved moved[] = {
      {.call = "rename", .file = ".1.in", .error = EINVAL},
      {{{Act::Create, ".1.in", "new data written in place\n"}}},
      {{"1.in", "new data written in place\n"}, {".1.in", "new data written in place\n"}},
-     changed_by_another},
+     opened_by_another},
     {"symlink_written_in_place_before_a_refused_exchange",
      pair(Entry::Symlink),
      {.call = "rename", .file = "1.in", .error = EINVAL},
      {{{Act::Create, "1.in", "new data written in place\n"}}},
      {{"1.in", "new data written in place\n"}},
-     changed_by_another},
+     opened_by_another},
     // Another program writes into the original, or appends to it, while the
     // new file is flushed, or just before the exchange: the original keeps
     // what was written, and the new file goes.
@@ -597,33 +699,33 @@ const Moved moved[] = {
      {.call = "fsync", .file = ".", .error = 0},
      {{{Act::Create, "1.in", "new data written in place\n"}}},
      {{"1.in", "new data written in place\n"}},
-     changed_by_another},
+     opened_by_another},
     {"hardlink_appended_at_the_flush",
      pair(Entry::Hardlink),
      {.call = "fsync", .file = ".", .error = 0},
      {{{Act::Append, ".1.in", "line two\n"}}},
      {{"1.in", old_bytes + "line two\n"}, {".1.in", old_bytes + "line two\n"}},
-     changed_by_another},
+     opened_by_another},
     {"symlink_written_in_place_before_the_exchange",
      pair(Entry::Symlink),
      {.call = "rename", .file = "1.in", .error = 0},
      {{{Act::Create, "1.in", "new data written in place\n"}}},
      {{"1.in", "new data written in place\n"}},
-     changed_by_another,
+     opened_by_another,
      true},
     {"symlink_appended_before_the_exchange",
      pair(Entry::Symlink),
      {.call = "rename", .file = "1.in", .error = 0},
      {{{Act::Append, "1.in", "line two\n"}}},
      {{"1.in", old_bytes + "line two\n"}},
-     changed_by_another,
+     opened_by_another,
      true},
     {"hardlink_written_in_place_before_the_exchange",
      pair(Entry::Hardlink),
      {.call = "rename", .file = ".1.in", .error = 0},
      {{{Act::Create, ".1.in", "new data written in place\n"}}},
      {{"1.in", "new data written in place\n"}, {".1.in", "new data written in place\n"}},
-     changed_by_another,
+     opened_by_another,
      true},
     // A save before the exchange goes back; what comes out then is the
     // run's new file only if nobody has touched it. Anything else is left
@@ -698,6 +800,21 @@ const Moved moved[] = {
 
 class NamesMoved : public testing::TestWithParam<Moved> {};
 
+void judge(const Moved& c, const Outcome& r, const fs::path& dir, const std::vector<Entry>& fixture);
+
+// What a shell command prints on stdout.
+std::string command_output(const std::string& command)
+{
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
 // Another program moves names while the run is held at one of its calls:
 // no file but the one read is cut or replaced, and the run says the index
 // was replaced, with nothing left beside it.
@@ -717,15 +834,36 @@ TEST_P(NamesMoved, NoFileButTheOneReadIsCutOrReplaced)
     if (c.exchange && !exchanges(scratch.work()))
         GTEST_SKIP() << scratch.work() << "'s file system trades no names in one step";
     const Outcome r = run_held(scratch, c.hold, c.acts, {}, false, c.signal);
+    judge(c, r, scratch.work(), c.fixture);
+}
+
+// Every name, and every file the run left: each name's bytes, what is left
+// beside them and named, and the report.
+void judge(const Moved& c, const Outcome& r, const fs::path& dir, const std::vector<Entry>& fixture)
+{
     EXPECT_EQ(r.status, c.signal ? 128 + c.signal : c.err.empty() ? 0 : 1);
     for (const auto& [name, bytes] : c.after)
-        EXPECT_EQ(slurp(scratch.work() / name), bytes) << name;
+        EXPECT_EQ(slurp(dir / name), bytes) << name;
     if (c.gone) {
-        EXPECT_FALSE(fs::exists(fs::symlink_status(scratch.work() / c.gone))) << c.gone;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / c.gone))) << c.gone;
+    }
+    if (c.status_of) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / c.status_of).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode_t(c.mode)) << c.status_of;
+        if (c.uid != -1) {
+            EXPECT_EQ(st.st_uid, uid_t(c.uid)) << c.status_of;
+        }
+        if (c.acl) {
+            EXPECT_EQ(command_output("getfacl -cn '" + (dir / c.status_of).string() + "'").find(c.acl) !=
+                          std::string::npos,
+                      true)
+                << c.status_of << " has no ACL entry " << c.acl;
+        }
     }
     // Nothing is left beside the files but the names that the other
     // program gave them, and what the run names.
-    std::set<std::string> left = strays(scratch.work(), c.fixture);
+    std::set<std::string> left = strays(dir, fixture);
     for (const auto& [name, bytes] : c.after)
         left.erase(name);
     if (!c.left) {
@@ -736,22 +874,412 @@ TEST_P(NamesMoved, NoFileButTheOneReadIsCutOrReplaced)
     ASSERT_EQ(left.size(), 1u);
     const std::string aside = *left.begin();
     EXPECT_EQ(aside.rfind(".tokstrip-", 0), 0u) << aside;
-    EXPECT_EQ(slurp(scratch.work() / aside), c.left_bytes);
+    EXPECT_EQ(slurp(dir / aside), c.left_bytes);
     EXPECT_EQ(r.err, c.err + left_report(*c.left, ".1.in", aside));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NamesMoved, testing::ValuesIn(moved),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A lease that cannot be had, as the fault library refuses it: EACCES for a
+// user who does not own the file, EINVAL where the file system keeps none.
+// The nths are the original's lease and the new file's.
+Inject without_lease(const std::string& call, const std::string& file, const std::string& nth, int error = EACCES)
+{
+    return {.call = "lease," + call, .file = "*," + (file.empty() ? "*" : file), .nths = "1:2," + nth,
+            .errors = std::to_string(error) + ",0"};
+}
+
+// Another program writes into the original while the run is held: a
+// same-size write, one that puts the times back, a truncate and rewrite,
+// a write into the new file at the trade-back, a chmod, a setfacl or a
+// chown, or an open just as the original is removed. Its open waits on the
+// run's lease: the run gives the file back and lets it go, and the write
+// lands in the original at its name, or in a file that a line names. Where
+// no lease can be had, the looks see what moves the change time, and a
+// write after the last look is lost, as CAVEATS says.
+const Moved kept_out[] = {
+    {"symlink_same_size_write_at_the_flush",
+     pair(Entry::Symlink),
+     {.call = "fsync", .file = ".", .error = 0},
+     {{{Act::Poke, "1.in", "\n\t new"}}},
+     {{"1.in", "\n\t new tail\n"}},
+     opened_by_another},
+    {"symlink_same_size_write_with_the_times_put_back_at_the_flush",
+     pair(Entry::Symlink),
+     {.call = "fsync", .file = ".", .error = 0},
+     {{{Act::Poke, "1.in", "\n\t new", true}}},
+     {{"1.in", "\n\t new tail\n"}},
+     opened_by_another},
+    {"hardlink_same_size_write_with_the_times_put_back_at_the_exchange",
+     pair(Entry::Hardlink),
+     {.call = "rename", .file = ".1.in", .error = 0},
+     {{{Act::Poke, ".1.in", "\n\t new", true}}},
+     {{"1.in", "\n\t new tail\n"}, {".1.in", "\n\t new tail\n"}},
+     opened_by_another,
+     true},
+    {"symlink_truncated_and_rewritten_with_the_times_put_back_at_the_exchange",
+     pair(Entry::Symlink),
+     {.call = "rename", .file = "1.in", .error = 0},
+     {{{Act::Create, "1.in", "\n\t new tail\n", true}}},
+     {{"1.in", "\n\t new tail\n"}},
+     opened_by_another,
+     true},
+    {"symlink_saved_then_written_with_the_times_put_back_at_the_trade_back",
+     pair(Entry::Symlink, {file("saved", "saved")}),
+     {.call = "renameat2", .file = "1.in", .error = 0, .nths = "1,2"},
+     {{{Act::Rename, "saved", "1.in"}}, {{Act::Poke, "1.in", "OLD", true}}},
+     {{"1.in", "saved"}},
+     replaced_report,
+     true,
+     nullptr,
+     sys::leftover::written,
+     "OLD"},
+    {"symlink_opened_for_writing_as_it_is_removed",
+     pair(Entry::Symlink),
+     {.call = "unlink", .file = "", .error = 0},
+     {{{Act::Append, ".tokstrip-*", "lost\n"}}},
+     {{"1.in", "old"}},
+     opened_as_removed,
+     true},
+    {"symlink_chmod_at_the_exchange",
+     pair(Entry::Symlink),
+     {.call = "rename", .file = "1.in", .error = 0},
+     {{{Act::Chmod, "1.in", "600"}}},
+     {{"1.in", "old"}},
+     "",
+     true,
+     nullptr, std::nullopt, "", 0, "1.in", 0600},
+    {"hardlink_setfacl_at_the_exchange",
+     pair(Entry::Hardlink),
+     {.call = "rename", .file = ".1.in", .error = 0},
+     {{{Act::Setfacl, ".1.in", "u:65534:r"}}},
+     {{".1.in", "old"}},
+     "",
+     true,
+     nullptr, std::nullopt, "", 0, ".1.in", 0644, -1, "user:65534:r--"},
+    {"symlink_chown_at_the_exchange",
+     pair(Entry::Symlink),
+     {.call = "rename", .file = "1.in", .error = 0},
+     {{{Act::Chown, "1.in", "65534:65534"}}},
+     {{"1.in", "old"}},
+     "",
+     true,
+     nullptr, std::nullopt, "", 0, "1.in", 0644, 65534},
+    // No lease to be had: a write whose times were put back still moves
+    // the change time, as the lease is refused (before the first look) or
+    // at the flush.
+    {"symlink_without_a_lease_same_size_write_with_the_times_put_back_as_the_lease_is_refused",
+     pair(Entry::Symlink),
+     {.call = "lease", .file = "", .nths = "1", .errors = "13"},
+     {{{Act::Poke, "1.in", "\n\t new", true}}},
+     {{"1.in", "\n\t new tail\n"}},
+     changed_by_another},
+    {"symlink_without_a_lease_same_size_write_with_the_times_put_back_at_the_flush",
+     pair(Entry::Symlink),
+     without_lease("fsync", ".", "1"),
+     {{}, {{Act::Poke, "1.in", "\n\t new", true}}, {}},
+     {{"1.in", "\n\t new tail\n"}},
+     changed_by_another},
+    // What no look can keep: a write after the last one, at the exchange,
+    // which moves the change time itself, or as the original is removed, is
+    // lost, and the run cannot tell. Through a hard link, the other name
+    // keeps the write, and the output gets the token read before it.
+    {"hardlink_without_a_lease_same_size_write_with_the_times_put_back_at_the_exchange_is_missed",
+     pair(Entry::Hardlink),
+     without_lease("rename", ".1.in", "1", EINVAL),
+     {{}, {}, {{Act::Poke, ".1.in", "\n\t new", true}}},
+     {{"1.in", "\n\t new tail\n"}, {".1.in", "old"}},
+     "",
+     true},
+    {"symlink_without_a_lease_write_as_it_is_removed_is_lost",
+     pair(Entry::Symlink),
+     without_lease("unlink", "", "1", ENOLCK),
+     {{}, {}, {{Act::Append, ".tokstrip-*", "lost\n"}}},
+     {{"1.in", "old"}},
+     "",
+     true},
+};
+
+struct Place {
+    const char* name;
+    const char* mount; // how the place is mounted, at MNT, from the image IMG
+    const char* make;  // how its image is made, or nullptr
+};
+
+void PrintTo(const Place& p, std::ostream* os) { *os << p.name; }
+
+// tmpfs, whose times tick in nanoseconds, and ext2 with 128-byte inodes,
+// whose times tick once a second.
+const Place places[] = {
+    {"tmpfs", "mount -t tmpfs tokstrip MNT", nullptr},
+    {"ext2_with_128_byte_inodes", "mount -o loop IMG MNT", "mkfs.ext2 -q -F -I 128 IMG"},
+};
+
+class WritersKeptOut : public testing::TestWithParam<std::tuple<Moved, Place>> {};
+
+std::string with(std::string text, const std::string& key, const std::string& value)
+{
+    for (std::size_t at; (at = text.find(key)) != std::string::npos;)
+        text.replace(at, key.size(), value);
+    return text;
+}
+
+// Each row on a file system of its own, mounted in a mount namespace of the
+// run's own: the shell there copies the fixture in, runs the program, waits
+// until the other program is done, and copies what is left out to after/.
+TEST_P(WritersKeptOut, TheirBytesAreAtTheirNameOrNamed)
+{
+    SKIP_UNLESS_FAULTS_REACH();
+    const auto& [c, place] = GetParam();
+    if (windows)
+        GTEST_SKIP() << "leases are Linux's: the Windows program keeps writers out by its handle's sharing";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a tmpfs or a loop-mounted ext2 image needs root";
+    if (place.make && !fs::exists("/dev/loop-control"))
+        GTEST_SKIP() << "no loop devices: /dev/loop-control is missing";
+    if (c.acl && std::system("command -v setfacl >/dev/null && command -v getfacl >/dev/null") != 0)
+        GTEST_SKIP() << "no setfacl or getfacl (acl)";
+    // The fixture is copied in just before the run: a write made as the run
+    // starts falls in the copy's second on ext2's one-second clock, which
+    // no look can see, as CAVEATS says.
+    if (place.make && std::string(c.name).find("as_the_lease_is_refused") != std::string::npos)
+        GTEST_SKIP() << "a write within the second of the last change is what no look on ext2 can see";
+    Scratch scratch;
+    build(scratch, c.fixture);
+    const fs::path image = scratch.root() / "image", mnt = scratch.root() / "mnt", after = scratch.root() / "after",
+                   done = scratch.root() / "done";
+    fs::create_directory(mnt);
+    if (place.make) {
+        std::ofstream(image, std::ios::binary).flush();
+        fs::resize_file(image, 8 << 20);
+        if (std::system(("PATH=$PATH:/sbin:/usr/sbin " + with(place.make, "IMG", image.string()) + " 2>/dev/null")
+                            .c_str()) != 0)
+            GTEST_SKIP() << "no image made by " << place.make;
+    }
+    const std::string mount = with(with(place.mount, "IMG", image.string()), "MNT", mnt.string());
+    if (std::system(("unshare -m sh -c '" + mount + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no " << mount << " in a mount namespace of its own";
+    const std::string script = "faults=$LD_PRELOAD; unset LD_PRELOAD; " + mount + " && cp -a " +
+                               scratch.work().string() + "/. " + mnt.string() + " && cd " + mnt.string() +
+                               " || exit 125; LD_PRELOAD=$faults \"$0\" \"$@\"; s=$?; : >" + done.string() +
+                               ".ran; while [ ! -e " +
+                               done.string() + " ]; do sleep 0.01; done; cp -a . " + after.string() + "; exit $s";
+    lease_waits = 0;
+    const Outcome r = run_held(scratch, c.hold, c.acts, {"unshare", "-m", "sh", "-c", script}, true, 0, done);
+    ASSERT_NE(r.status, 125) << "the file system could not be set up: " << r.err;
+    // A write waits on the lease that the run holds until it lets the file
+    // go; none is held where none can be had.
+    bool writes = false;
+    for (const auto& held : c.acts)
+        for (const Act& a : held)
+            writes = writes || a.kind == Act::Create || a.kind == Act::Append || a.kind == Act::Poke;
+    const bool leased = c.hold.call.rfind("lease", 0) != 0;
+    EXPECT_EQ(lease_waits, writes && leased ? 1 : 0) << "the other program's writes waited on no lease, or did";
+    std::vector<Entry> fixture = c.fixture;
+    if (place.make)
+        fixture.push_back(dir("lost+found"));
+    judge(c, r, after, fixture);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WritersKeptOut, testing::Combine(testing::ValuesIn(kept_out), testing::ValuesIn(places)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_on_" + std::get<1>(info.param).name;
+                         });
+
+// As a user who does not own the file, and so can have no lease on it:
+// the run looks instead, and sees a write before its last look, or one
+// whose times were put back, by the change time that it moved.
+const Moved not_owned[] = {
+    {"symlink_appended_at_the_flush",
+     pair(Entry::Symlink),
+     {.call = "fsync", .file = ".", .error = 0},
+     {{{Act::Append, "1.in", "line two\n"}}},
+     {{"1.in", old_bytes + "line two\n"}},
+     changed_by_another},
+    {"hardlink_same_size_write_with_the_times_put_back_at_the_flush",
+     pair(Entry::Hardlink),
+     {.call = "fsync", .file = ".", .error = 0},
+     {{{Act::Poke, ".1.in", "\n\t new", true}}},
+     {{"1.in", "\n\t new tail\n"}, {".1.in", "\n\t new tail\n"}},
+     changed_by_another},
+};
+
+class NotOwned : public testing::TestWithParam<Moved> {};
+
+TEST_P(NotOwned, LooksSeeWhatMovesTheTimes)
+{
+    SKIP_UNLESS_FAULTS_REACH();
+    if (windows)
+        GTEST_SKIP() << "leases are Linux's";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run as a user who does not own the file";
+    const struct passwd* nobody = getpwnam("nobody");
+    if (!nobody || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "no user nobody or no setpriv to drop to";
+    const Moved& c = GetParam();
+    Scratch scratch;
+    build(scratch, c.fixture);
+    // Root's file, which anyone may write, in a directory that anyone may;
+    // its group is nobody's, which the new file can be given.
+    ASSERT_EQ(::chown((scratch.work() / "1.in").c_str(), 0, nobody->pw_gid), 0);
+    fs::permissions(scratch.work() / "1.in", fs::perms(0666));
+    fs::permissions(scratch.work(), fs::perms(0777));
+    fs::permissions(scratch.root(), fs::perms(0777));
+    std::vector<std::string> wrapper = {"/usr/bin/env", "-u", "LD_PRELOAD", "/usr/bin/setpriv",
+                                        "--reuid=" + std::to_string(nobody->pw_uid),
+                                        "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--",
+                                        "/usr/bin/env", "LD_PRELOAD="s + TOKSTRIP_FAULT};
+    const Outcome r = run_held(scratch, c.hold, c.acts, wrapper);
+    fs::permissions(scratch.work(), fs::perms(0755));
+    judge(c, r, scratch.work(), c.fixture);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NotOwned, testing::ValuesIn(not_owned),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A long copy gives way to a writer at once: held at its second read, the
+// run, whose token spans four buffers, reads no more once another program
+// opens the file for writing, and lets it go.
+TEST(InPlace, LongCopyGivesWayToAWriter)
+{
+    SKIP_UNLESS_FAULTS_REACH();
+    if (windows)
+        GTEST_SKIP() << "leases are Linux's";
+    Scratch scratch;
+    const std::string token = pattern(4 * buffer::size + 7);
+    const std::vector<Entry> fixture = {file("1.in", token + " tail\n"), symlink(".1.in", "1.in")};
+    build(scratch, fixture);
+    // The fourth read is held too: reached, it would fail the run.
+    const Outcome r = run_held(scratch, {.call = "read", .file = "1.in", .nths = "2,4", .errors = "0,5"},
+                               {{{Act::Append, "1.in", "theirs\n"}}});
+    EXPECT_EQ(slurp(scratch.root() / "fault.log"), "read 1.in\n") << "the copy went on";
+    EXPECT_EQ(r.err, opened_by_another);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(slurp(scratch.work() / "1.in") == token + " tail\ntheirs\n");
+    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+}
+
+// A writer that opens the original as the new file is flushed is seen at
+// the last look, and the names are never traded: an exchange, were it
+// reached, would fail here, and show in the fault library's log.
+TEST(InPlace, WriterAtTheFlushKeepsTheNamesFromBeingTraded)
+{
+    SKIP_UNLESS_FAULTS_REACH();
+    if (windows)
+        GTEST_SKIP() << "leases are Linux's";
+    Scratch scratch;
+    const std::vector<Entry> fixture = pair(Entry::Symlink);
+    build(scratch, fixture);
+    const Outcome r =
+        run_held(scratch, {.call = "fsync,renameat2", .file = ".,1.in", .nths = "1,1", .errors = "0,5"},
+                 {{{Act::Poke, "1.in", "\n\t new", true}}});
+    EXPECT_EQ(slurp(scratch.root() / "fault.log"), "fsync .\n") << "the names were traded";
+    EXPECT_EQ(r.err, opened_by_another);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(slurp(scratch.work() / "1.in"), "\n\t new tail\n");
+    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+}
+
+struct Holder {
+    const char* name;
+    Entry::Kind link;
+    Moved::Holder how;
+};
+
+void PrintTo(const Holder& c, std::ostream* os) { *os << c.name; }
+
+const Holder holders[] = {
+    {"symlink_descriptor", Entry::Symlink, Moved::descriptor},
+    {"hardlink_descriptor", Entry::Hardlink, Moved::descriptor},
+    {"symlink_shared_mapping", Entry::Symlink, Moved::mapping},
+    {"hardlink_shared_mapping", Entry::Hardlink, Moved::mapping},
+};
+
+class WriterHoldsTheFile : public testing::TestWithParam<Holder> {};
+
+// Another program has the original open for writing for the whole run,
+// through a descriptor opened for appending, or a shared mapping whose
+// page it dirtied before the run: the index is refused at once, the file
+// untouched, and what that program writes afterwards is at its name.
+TEST_P(WriterHoldsTheFile, IsRefusedAtOnce)
+{
+    if (windows)
+        GTEST_SKIP() << "leases are Linux's";
+    const Holder& c = GetParam();
+    Scratch scratch;
+    const std::vector<Entry> fixture = pair(c.link, {file("2.in", " two\n")});
+    build(scratch, fixture);
+    const fs::path original = scratch.work() / "1.in";
+    const int fd = ::open(original.c_str(), c.how == Moved::mapping ? O_RDWR : O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    char* page = nullptr;
+    if (c.how == Moved::mapping) {
+        void* at = ::mmap(nullptr, old_bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ASSERT_NE(at, MAP_FAILED);
+        page = static_cast<char*>(at);
+        page[0] = '\n'; // dirtied, and as it was
+        ::close(fd);
+    }
+    const Outcome r = run(scratch, {}, {});
+    std::string theirs = old_bytes;
+    if (page) {
+        page[3] = 'O';
+        theirs[3] = 'O';
+        EXPECT_EQ(::msync(page, old_bytes.size(), MS_SYNC), 0);
+        ::munmap(page, old_bytes.size());
+    } else {
+        EXPECT_EQ(::write(fd, "theirs\n", 7), 7);
+        theirs += "theirs\n";
+        ::close(fd);
+    }
+    EXPECT_EQ(r.err, open_in_another);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(slurp(original), theirs);
+    EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
+    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriterHoldsTheFile, testing::ValuesIn(holders),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct Cut {
+    const char* name;
+    Inject hold;
+    std::vector<std::vector<Act>> acts;
+    std::string after, err;
+};
+
+void PrintTo(const Cut& c, std::ostream* os) { *os << c.name; }
+
+// The output's first fstat tells it apart from the input; the second is the
+// look right before the cut. Without a lease, the fault library refuses the
+// read lease and the cut's write lease first.
+const Cut cuts[] = {
+    {"written_at_the_look", {.call = "fstat", .file = ".1.in", .nth = 2, .error = 0},
+     {{{Act::Create, "1.in", "replacement words\n"}}}, "replacement words\n", opened_by_another},
+    {"appended_at_the_look", {.call = "fstat", .file = ".1.in", .nth = 2, .error = 0},
+     {{{Act::Append, "1.in", "more\n"}}}, "tokX tail\nmore\n", opened_by_another},
+    {"without_a_lease_appended_at_the_look", without_lease("fstat", ".1.in", "2"),
+     {{}, {}, {{Act::Append, "1.in", "more\n"}}}, "tokX tail\nmore\n", changed_by_another},
+    {"without_a_lease_same_size_write_with_the_times_put_back_at_the_look", without_lease("fstat", ".1.in", "2"),
+     {{}, {}, {{Act::Poke, "1.in", "tokY", true}}}, "tokY tail\n", changed_by_another},
+};
+
+class CutInPlace : public testing::TestWithParam<Cut> {};
+
 // In a directory that takes no new file (mode 0500), a file whose token
-// begins it is cut to the token. The owner writes into it just before the
-// cut, at the run's last look at it: the cut is not made, the index is
-// reported, and the file keeps what was written.
-TEST(InPlace, FileWrittenJustBeforeItsCutIsKept)
+// begins it is cut to the token. The owner writes into it, or appends to
+// it, just before the cut, at the run's last look at it: its open waits on
+// the cut's write lease, or where none can be had the look sees it move.
+// The cut is not made, the index is reported, and the file keeps what was
+// written.
+TEST_P(CutInPlace, FileWrittenJustBeforeItsCutIsKept)
 {
     SKIP_UNLESS_FAULTS_REACH();
     if (windows)
         GTEST_SKIP() << "Wine runs as root, whom no permission bits stop";
+    const Cut& c = GetParam();
     Scratch scratch;
     std::vector<Entry> fixture = {file("1.in", "tokX tail\n"), symlink(".1.in", "1.in")};
     for (int i = 2; i <= 100; ++i)
@@ -768,17 +1296,17 @@ TEST(InPlace, FileWrittenJustBeforeItsCutIsKept)
     std::vector<std::string> wrapper = {"/usr/bin/env", "-u", "LD_PRELOAD"};
     wrapper.insert(wrapper.end(), owner->begin(), owner->end());
     wrapper.insert(wrapper.end(), {"/usr/bin/env", "LD_PRELOAD="s + TOKSTRIP_FAULT});
-    // The output's first fstat tells it apart from the input; the second is
-    // the look right before the cut.
-    const Outcome r = run_held(scratch, {.call = "fstat", .file = ".1.in", .nth = 2, .error = 0},
-                               {{{Act::Create, "1.in", "replacement words\n"}}}, wrapper);
+    const Outcome r = run_held(scratch, c.hold, c.acts, wrapper);
     fs::permissions(scratch.work(), fs::perms(0755));
-    EXPECT_EQ(r.err, changed_by_another);
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(slurp(scratch.work() / "1.in"), "replacement words\n");
+    EXPECT_EQ(slurp(scratch.work() / "1.in"), c.after);
     EXPECT_EQ(slurp(scratch.work() / ".2.in"), "");
     EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, CutInPlace, testing::ValuesIn(cuts),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct Refused {
     const char* name;
@@ -814,7 +1342,7 @@ TEST_P(ExchangeRefused, FallsBackToARename)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(slurp(scratch.work() / written), "old");
-    EXPECT_EQ(slurp(scratch.work() / (c.link == Entry::Symlink ? "2.in" : ".2.in")), "two");
+    EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
     if (c.link == Entry::Hardlink) {
         EXPECT_EQ(slurp(scratch.work() / "1.in"), old_bytes);
     }
@@ -948,7 +1476,14 @@ TEST_P(ConcurrentRuns, TakeTurnsAndAllSucceed)
     const auto old = [](int i) { return " " + (i % 2 ? long_token : "short") + std::to_string(i) + "\n"; };
     const auto token = [](int i) { return (i % 2 ? long_token : "short") + std::to_string(i); };
     const auto written = [&](int i) { return c.link == Entry::Symlink ? std::to_string(i) + ".in" : output_name(i); };
-    const std::string waiting = printed(message::waiting);
+    // Another run holds the turn: on Linux it is named, a tokstrip.
+    const auto waited = [](const std::string& line) {
+        const std::string named = printed(message::waiting_for_holder, 0L, "tokstrip");
+        const std::string tail = named.substr(named.find(" (tokstrip)"));
+        return line == printed(message::waiting) ||
+               (line.rfind("tokstrip: waiting for process ", 0) == 0 && line.size() > tail.size() &&
+                line.compare(line.size() - tail.size(), tail.size(), tail) == 0);
+    };
     Scratch scratch;
     std::vector<Entry> fixture;
     for (int i = 1; i <= 100; ++i) {
@@ -968,8 +1503,8 @@ TEST_P(ConcurrentRuns, TakeTurnsAndAllSucceed)
     for (int k = 0; k < c.runs; ++k) {
         const Outcome r = finish(*consoles[std::size_t(k)], pids[std::size_t(k)]);
         std::string err = r.err;
-        if (err.rfind(waiting, 0) == 0)
-            err.erase(0, waiting.size());
+        if (const std::size_t end = err.find('\n'); end != std::string::npos && waited(err.substr(0, end + 1)))
+            err.erase(0, end + 1);
         EXPECT_EQ(err, "") << "run " << k;
         EXPECT_EQ(r.status, 0) << "run " << k;
     }
@@ -990,10 +1525,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConcurrentRuns, testing::ValuesIn(at_once),
 // then succeeds, as does the first; one in another directory takes a turn
 // of its own and neither waits nor says so. The first is let go once the
 // second has said that it waits, or has ended.
+// The line names the run that holds the turn where the system tells.
+std::string waiting_for(pid_t holder, const std::string& command)
+{
+    if (windows)
+        return printed(message::waiting);
+    return printed(message::waiting_for_holder, long(holder), command.c_str());
+}
+
 TEST(ConcurrentRuns, HeldRunIsWaitedForOnlyInItsDirectory)
 {
     SKIP_UNLESS_FAULTS_REACH();
-    const std::string waiting = printed(message::waiting);
     for (const bool same : {true, false}) {
         SCOPED_TRACE(same ? "the same directory" : "another directory");
         Scratch scratch, second;
@@ -1004,6 +1546,7 @@ TEST(ConcurrentRuns, HeldRunIsWaitedForOnlyInItsDirectory)
         hold.pause_ms = 120000;
         hold.release = (scratch.root() / "release").string();
         const pid_t first = start(scratch, hold);
+        const std::string waiting = waiting_for(first, "tokstrip");
         while (slurp(scratch.root() / "fault.log").empty() && !ended(first))
             std::this_thread::sleep_for(std::chrono::microseconds(20));
         const int cwd = open((same ? scratch : second).work().c_str(), O_RDONLY | O_DIRECTORY);
@@ -1027,6 +1570,34 @@ TEST(ConcurrentRuns, HeldRunIsWaitedForOnlyInItsDirectory)
             EXPECT_EQ(slurp(second.work() / "1.in"), "old");
         }
     }
+}
+
+// Any process that can read the directory can hold its lock, and the run
+// that waits names it as the system does: here the suite itself holds it,
+// until the run has said so.
+TEST(ConcurrentRuns, HolderOfTheLockIsNamed)
+{
+    if (windows)
+        GTEST_SKIP() << "a Windows folder's turn is a mutex that only runs take";
+    Scratch scratch;
+    const std::vector<Entry> fixture = pair(Entry::Symlink);
+    build(scratch, fixture);
+    const int lock = open(scratch.work().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    std::string command = slurp("/proc/self/comm");
+    command.erase(command.find_last_not_of('\n') + 1);
+    const std::string waiting = waiting_for(getpid(), command);
+    const pid_t run = start(scratch, Inject{});
+    // Until the run has said a whole line, whichever.
+    for (std::string said; (said = slurp(scratch.root() / "stderr")).find('\n') == std::string::npos && !ended(run);)
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    close(lock);
+    const Outcome r = finish(scratch, run);
+    EXPECT_EQ(r.err, waiting);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(slurp(scratch.work() / "1.in"), "old");
+    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
 }
 
 } // namespace

@@ -654,7 +654,10 @@ TEST(InPlace, DirectoryThatCannotBeFlushedIsReportedOnce)
         fs::permissions(unreadable, fs::perms(0300));
         const Outcome r = run(scratch, {}, {}, *owner);
         fs::permissions(unreadable, fs::perms(0755));
-        EXPECT_EQ(r.err, unflushed_report(where.empty() ? "." : "D", EACCES));
+        // The working directory cannot be opened for the run's turn either,
+        // and the run says once that it goes on alone.
+        const std::string alone = where.empty() ? printed(message::alone, std::strerror(EACCES)) : "";
+        EXPECT_EQ(r.err, alone + unflushed_report(where.empty() ? "." : "D", EACCES));
         EXPECT_EQ(r.status, 1);
         for (int i = 1; i <= 3; ++i)
             EXPECT_EQ(slurp(scratch.work() / (where + std::to_string(i))), std::to_string(i) + "x");

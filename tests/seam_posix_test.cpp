@@ -48,17 +48,22 @@ void refusals()
 {
     struct row {
         int error;
-        bool exchange, unnamed, attributes;
+        bool exchange, unnamed, attributes, lease;
     };
-    for (const row& r : {row{EINVAL, true, true, false}, row{ENOSYS, true, false, false},
-                         row{EOPNOTSUPP, false, true, true}, row{EISDIR, false, true, false},
-                         row{ENOENT, false, false, false}, row{EIO, false, false, false},
-                         row{ENOSPC, false, false, false}, row{EACCES, false, false, false},
-                         row{EXDEV, false, false, false}, row{0, false, false, false}}) {
+    // A lease that cannot be had sends the run to its looks; EAGAIN, another
+    // process's open, never does.
+    for (const row& r : {row{EINVAL, true, true, false, true}, row{ENOSYS, true, false, false, true},
+                         row{EOPNOTSUPP, false, true, true, false}, row{EISDIR, false, true, false, false},
+                         row{ENOENT, false, false, false, false}, row{EIO, false, false, false, false},
+                         row{ENOSPC, false, false, false, false}, row{EACCES, false, false, false, true},
+                         row{ENOLCK, false, false, false, true}, row{EAGAIN, false, false, false, false},
+                         row{EWOULDBLOCK, false, false, false, false}, row{EBADF, false, false, false, false},
+                         row{EXDEV, false, false, false, false}, row{0, false, false, false, false}}) {
         const std::string e = std::to_string(r.error);
         expect(sys::rules::exchange_refused(r.error) == r.exchange, "exchange_refused: " + e);
         expect(sys::rules::unnamed_refused(r.error) == r.unnamed, "unnamed_refused: " + e);
         expect(sys::rules::keeps_no_attributes(r.error) == r.attributes, "keeps_no_attributes: " + e);
+        expect(sys::rules::lease_unavailable(r.error) == r.lease, "lease_unavailable: " + e);
     }
     expect(sys::rules::keeps_no_attributes(ENOTSUP), "keeps_no_attributes: ENOTSUP");
 }
