@@ -27,16 +27,13 @@ inline constexpr char refused[] = "tokstrip: %s: its directory refuses new files
 // A rewrite in place whose file the file system deleted under its name as
 // the new file was closed, having kept the deletion mark it said it took
 // off: what is gone, and what is left.
-inline constexpr char lost[] = "tokstrip: %s: lost: the file system deleted it, its old bytes and its token, as the "
-                               "rewrite ended; they are left only under any other names it had\n";
+inline constexpr char lost[] = "tokstrip: %s: lost with its token; other names keep its old bytes\n";
 // Linux: open for writing in another process as the run came to it, or
 // (for the cut) open at all; opened for writing during the run; or opened
 // for writing as its old file was removed.
 inline constexpr char busy[] = "tokstrip: %s: open in another process, so it is left as it is\n";
-inline constexpr char opened[] =
-    "tokstrip: %s: opened for writing by another process during the run, so it is left as it is\n";
-inline constexpr char late[] = "tokstrip: %s: opened for writing by another process as its old file was removed: "
-                               "what that process writes is lost\n";
+inline constexpr char opened[] = "tokstrip: %s: opened by a writer during the run, and left as it is\n";
+inline constexpr char late[] = "tokstrip: %s: what another process writes into its old file is lost\n";
 
 // What another process did, in the order of sys::outcome; "" where the
 // outcome is no news, and the error's words are printed instead.
@@ -46,24 +43,23 @@ inline constexpr const char* news[] = {"", "", replaced, changed, busy, opened, 
 // in the order of sys::leftover: what the file holds.
 inline constexpr const char* left[] = {
     "tokstrip: %s: the new file %s beside it could not be removed\n",
-    "tokstrip: %s: the original, with its old bytes, is left beside it as %s\n",
+    "tokstrip: %s: the original is left beside it as %s\n",
     "tokstrip: %s: another process's file is left beside it as %s\n",
     "tokstrip: %s: the new file, written into by another process, is left beside it as %s\n",
-    "tokstrip: %s: a file that could not be looked at is left beside it as %s\n",
+    "tokstrip: %s: a file of unknown origin is left beside it as %s\n",
 };
 
 // The run's own lines: a directory whose rewrites could not be flushed, by
 // its path, with the error; the wait for the turn, which any process that
 // may look at the directory can hold, so that the line names none; and a
 // turn that cannot be had, with the error.
-inline constexpr char not_flushed[] =
-    "tokstrip: %s: could not be flushed, so rewrites there may not survive a power loss: %s\n";
-inline constexpr char waiting[] = "tokstrip: waiting for the turn in this directory, which another process holds\n";
+inline constexpr char not_flushed[] = "tokstrip: %s: flush failed; a power loss may undo its rewrites: %s\n";
+inline constexpr char waiting[] = "tokstrip: waiting for another process to end its turn in this directory\n";
 // POSIX: the process that holds the directory's lock, by its id and
 // command, where the system tells, or not.
-inline constexpr char waiting_for_holder[] = "tokstrip: waiting for process %ld (%s), which holds this directory's lock\n";
-inline constexpr char waiting_for_another[] = "tokstrip: waiting for another process, which holds this directory's lock\n";
-inline constexpr char alone[] = "tokstrip: runs in this directory cannot take turns, so this one goes on alone: %s\n";
+inline constexpr char waiting_for_holder[] = "tokstrip: waiting for process %ld (%s) to unlock this directory\n";
+inline constexpr char waiting_for_another[] = "tokstrip: waiting for another process to unlock this directory\n";
+inline constexpr char alone[] = "tokstrip: no turns in this directory, so this run goes on alone: %s\n";
 
 // The words for errors that the platform's own tables have none for: the
 // POSIX errors that the Windows seam adds, and a Windows error, by its

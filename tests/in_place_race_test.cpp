@@ -1479,9 +1479,10 @@ TEST_P(ConcurrentRuns, TakeTurnsAndAllSucceed)
     // Another run holds the turn: on Linux it is named, a tokstrip.
     const auto waited = [](const std::string& line) {
         const std::string named = printed(message::waiting_for_holder, 0L, "tokstrip");
+        const std::string head = named.substr(0, named.find("0 (tokstrip)"));
         const std::string tail = named.substr(named.find(" (tokstrip)"));
         return line == printed(message::waiting) ||
-               (line.rfind("tokstrip: waiting for process ", 0) == 0 && line.size() > tail.size() &&
+               (line.rfind(head, 0) == 0 && line.size() > head.size() + tail.size() &&
                 line.compare(line.size() - tail.size(), tail.size(), tail) == 0);
     };
     Scratch scratch;
