@@ -208,16 +208,17 @@ def entries(page, section):
     return [re.sub(r"\s+", " ", e).strip() for e in out]
 
 
-def pattern(message):
-    """A message as a pattern: its conversions stand for any text, its spaces
-    and line ends for any run of spaces."""
+def pattern(message, word=False):
+    """A message as a pattern: its conversions stand for any text (with
+    `word`, for one word, as DIAGNOSTICS names each: error, path), its
+    spaces and line ends for any run of spaces."""
     pieces = CONVERSION.split(message)
     conversions = CONVERSION.findall(message)
     out = []
     for k, piece in enumerate(pieces):
         out.append(r"\s+".join(re.escape(w) for w in re.split(r"\s+", piece)))
         if k < len(conversions):
-            out.append("%" if conversions[k] == "%%" else ".*?")
+            out.append("%" if conversions[k] == "%%" else r"\S*" if word else ".*?")
     return re.compile("".join(out).strip())
 
 
@@ -236,9 +237,12 @@ def disagreements(table, outside, listed, show=False):
             out.append(f"MISSING from DIAGNOSTICS: {text.strip()!r}")
         elif show:
             print(f"{text.strip()!r}\n    in: {hit}")
-    firsts = [pattern(text.strip().splitlines()[0]) for text in table if text.strip()]
+    # An entry is a message with a word in place of each conversion, so that
+    # an entry of words no longer printed is not taken for "tokstrip: %s: %s".
+    whole = [pattern(text.strip(), word=True) for text in table]
+    firsts = [pattern(text.strip().splitlines()[0], word=True) for text in table if text.strip()]
     for entry in listed:
-        if not any(p.fullmatch(entry) for p in list(patterns.values()) + firsts):
+        if not any(p.fullmatch(entry) for p in whole + firsts):
             out.append(f"NOT PRINTED, but in DIAGNOSTICS: {entry!r}")
     return out
 
@@ -251,6 +255,7 @@ def self_test(table, outside, page):
     cases = {
         "an entry dropped": (table, outside, dropped),
         "an entry of no message": (table, outside, listed + ["tokstrip: nothing of the kind"]),
+        "an entry of words no longer printed": (table, outside, listed + ["tokstrip: .N.in: an old line of words"]),
         "a message outside the table": (table, {**outside, "tokstrip: %s: said elsewhere": "main.cpp"}, listed),
     }
     ok = not disagreements(table, outside, listed)
