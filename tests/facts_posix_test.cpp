@@ -252,10 +252,11 @@ std::string write_with_times_put_back(const fs::path& dir, const Place& place)
 // system of whole seconds it starts just after a second begins.
 std::string write_within_the_tick(const fs::path& dir, const Place& place)
 {
-    struct timespec start {};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
-    for (struct timespec now = start; now.tv_sec == start.tv_sec;)
-        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (place.whole_seconds) {
+        struct stat second {};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &second.st_ctim);
+        tick_past(second, place);
+    }
     const int fd = make_file(dir, "f");
     const struct stat before = status(fd);
     if (!place.whole_seconds)
