@@ -684,6 +684,16 @@ static BOOL WINAPI fake_SetKernelObjectSecurity(HANDLE h, SECURITY_INFORMATION w
     return win_fails_as(owners ? "fchown" : "xattr", owners ? "fchown" : "fsetxattr", own_handle(h)) ? FALSE : SetKernelObjectSecurity(h, what, sd);
 }
 
+// The turn's mutex, counted by the namespace its name is in ("Global" or
+// "Local"), as a system that refuses one of them would.
+static HANDLE WINAPI fake_CreateMutexExW(LPSECURITY_ATTRIBUTES sa, LPCWSTR name, DWORD flags, DWORD access)
+{
+    char space[16] = "";
+    for (size_t i = 0; name && name[i] && name[i] != L'\\' && i + 1 < sizeof space; ++i)
+        space[i] = (char)name[i];
+    return win_fails("mutex", space) ? NULL : CreateMutexExW(sa, name, flags, access);
+}
+
 // The MinGW runtime looks _chsize_s up in msvcrt at run time, past the
 // import table.
 static FARPROC WINAPI fake_GetProcAddress(HMODULE module, LPCSTR name)
@@ -717,6 +727,7 @@ static const struct {
     {"GetFileAttributesA", (void*)fake_GetFileAttributesA},
     {"GetKernelObjectSecurity", (void*)fake_GetKernelObjectSecurity},
     {"SetKernelObjectSecurity", (void*)fake_SetKernelObjectSecurity},
+    {"CreateMutexExW", (void*)fake_CreateMutexExW},
     {"GetProcAddress", (void*)fake_GetProcAddress},
 };
 

@@ -468,9 +468,11 @@ TEST_P(Sweeps, FindNoSilentWrongOutput)
                 EXPECT_EQ(r.status, 1);
             }
             // The Windows program's turn is taken on the folder that it opens
-            // first: where that fails, it says that it goes on alone, and the
-            // run is whole.
-            if (windows && injected == "opendir .\n" && r.err == printed(message::alone, words(error).c_str())) {
+            // first, by a mutex in the first namespace that takes it: where
+            // either fails, it says that it goes on alone, and the run is
+            // whole.
+            if (windows && (injected == "opendir .\n" || injected.rfind("mutex ", 0) == 0) &&
+                r.err == printed(message::alone, words(error).c_str())) {
                 EXPECT_EQ(r.status, 0);
                 for (const auto& [out, bytes] : right)
                     EXPECT_TRUE(slurp(scratch.work() / out) == bytes) << out << " is wrong after a run that went on alone";

@@ -181,6 +181,9 @@ struct Change {
     // after the original's attributes were first carried.
     const char* held = "write";
     int nth = 2;
+    // The extended attribute that the new file must end with as the
+    // original has it after the change.
+    const char* attribute = "system.posix_acl_access";
 };
 
 void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
@@ -207,6 +210,11 @@ TEST_P(ChangedMeanwhile, ChangeMadeDuringTheCopyIsKept)
     build(scratch, fixture);
     const fs::path original = scratch.work() / "1.in";
     fs::permissions(original, fs::perms(c.mode));
+    if (const fs::path probe = scratch.root() / "probe"; std::strncmp(c.attribute, "user.", 5) == 0) {
+        spit(probe, "");
+        if (setxattr(probe.c_str(), c.attribute, "x", 1, 0) != 0)
+            GTEST_SKIP() << "the scratch directory's file system keeps no user attributes";
+    }
     // The second of the long token's two writes, once the first buffer is
     // in the new file.
     Inject held{c.held, ".", c.nth, 0};
@@ -222,7 +230,7 @@ TEST_P(ChangedMeanwhile, ChangeMadeDuringTheCopyIsKept)
     EXPECT_EQ(std::system((c.change + " "s + original.string()).c_str()), 0);
     struct stat changed {};
     ASSERT_EQ(stat(original.c_str(), &changed), 0);
-    const std::string acl = attribute(original, "system.posix_acl_access");
+    const std::string acl = attribute(original, c.attribute);
     const Outcome r = finish(scratch, pid);
     EXPECT_TRUE(held_there) << "the run was not held at " << c.held << " " << c.nth << ": " << slurp(log);
     EXPECT_EQ(r.err, "");
@@ -235,7 +243,7 @@ TEST_P(ChangedMeanwhile, ChangeMadeDuringTheCopyIsKept)
     EXPECT_EQ(st.st_mode & 07777, changed.st_mode & 07777);
     EXPECT_EQ(st.st_uid, changed.st_uid);
     EXPECT_EQ(st.st_gid, changed.st_gid);
-    EXPECT_EQ(attribute(written, "system.posix_acl_access"), acl);
+    EXPECT_EQ(attribute(written, c.attribute), acl);
     EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
 }
 
@@ -246,7 +254,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChangedMeanwhile,
                                                           Change{"setfacl", 0600, "setfacl -m u:nobody:r", false, true},
                                                           Change{"chown", 0644, "chown 4242:5000", true, false},
                                                           Change{"chmod_at_the_flush", 0644, "chmod 600", false, false, "fsync", 1},
-                                                          Change{"setfacl_at_the_flush", 0600, "setfacl -m u:nobody:r", false, true, "fsync", 1})),
+                                                          Change{"setfacl_at_the_flush", 0600, "setfacl -m u:nobody:r", false, true, "fsync", 1},
+                                                          // No mode, owner or ACL moves: only the change time
+                                                          // tells that the new file must be given it again.
+                                                          Change{"user_attribute_at_the_flush", 0644,
+                                                                 "python3 -c 'import os, sys; os.setxattr(sys.argv[1], "
+                                                                 "\"user.tag\", b\"red\")'",
+                                                                 false, false, "fsync", 1, "user.tag"})),
                          [](const auto& info) {
                              return (std::get<0>(info.param) == Entry::Symlink ? "symlink_"s : "hardlink_"s) +
                                     std::get<1>(info.param).name;

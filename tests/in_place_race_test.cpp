@@ -981,6 +981,24 @@ const Moved kept_out[] = {
      {{}, {{Act::Poke, "1.in", "\n\t new", true}}, {}},
      {{"1.in", "\n\t new tail\n"}},
      changed_by_another},
+    // After the exchange the original's change time has moved with it, and
+    // the look there sees a write by its size or its write time.
+    {"symlink_without_a_lease_appended_at_the_exchange",
+     pair(Entry::Symlink),
+     without_lease("rename", "1.in", "1", EINVAL),
+     {{}, {}, {{Act::Append, "1.in", "more\n"}}},
+     {{"1.in", old_bytes + "more\n"}},
+     changed_by_another,
+     true},
+    // Where the file system refuses to trade names, the look right before
+    // the plain rename sees a write whose times were put back, made as the
+    // exchange was tried, by the change time that it moved.
+    {"symlink_without_a_lease_same_size_write_with_the_times_put_back_as_the_exchange_is_refused",
+     pair(Entry::Symlink),
+     {.call = "lease,rename", .file = "*,1.in", .nths = "1:2,1", .errors = "13,22"},
+     {{}, {}, {{Act::Poke, "1.in", "\n\t new", true}}},
+     {{"1.in", "\n\t new tail\n"}},
+     changed_by_another},
     // What no look can keep: a write after the last one, at the exchange,
     // which moves the change time itself, or as the original is removed, is
     // lost, and the run cannot tell. Through a hard link, the other name
@@ -1140,7 +1158,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, NotOwned, testing::ValuesIn(not_owned),
 
 // A long copy gives way to a writer at once: held at its second read, the
 // run, whose token spans four buffers, reads no more once another program
-// opens the file for writing, and lets it go.
+// opens the file for writing, and lets it go, before any flush of the new
+// file that the writer would wait for.
 TEST(InPlace, LongCopyGivesWayToAWriter)
 {
     SKIP_UNLESS_FAULTS_REACH();
@@ -1150,8 +1169,9 @@ TEST(InPlace, LongCopyGivesWayToAWriter)
     const std::string token = pattern(4 * buffer::size + 7);
     const std::vector<Entry> fixture = {file("1.in", token + " tail\n"), symlink(".1.in", "1.in")};
     build(scratch, fixture);
-    // The fourth read is held too: reached, it would fail the run.
-    const Outcome r = run_held(scratch, {.call = "read", .file = "1.in", .nths = "2,4", .errors = "0,5"},
+    // The fourth read and the new file's flush are held too: reached, each
+    // shows in the log, and the flush fails the run.
+    const Outcome r = run_held(scratch, {.call = "read,fsync", .file = "1.in,.", .nths = "2:4,1", .errors = "0,5"},
                                {{{Act::Append, "1.in", "theirs\n"}}});
     EXPECT_EQ(slurp(scratch.root() / "fault.log"), "read 1.in\n") << "the copy went on";
     EXPECT_EQ(r.err, opened_by_another);
@@ -1260,6 +1280,10 @@ const Cut cuts[] = {
      {{{Act::Create, "1.in", "replacement words\n"}}}, "replacement words\n", opened_by_another},
     {"appended_at_the_look", {.call = "fstat", .file = ".1.in", .nth = 2, .error = 0},
      {{{Act::Append, "1.in", "more\n"}}}, "tokX tail\nmore\n", opened_by_another},
+    // The cut's write lease is refused where any other process has the
+    // file open (the leases are the read lease, its release, and this one).
+    {"open_elsewhere_as_the_cut_takes_its_lease", {.call = "lease", .file = "", .nths = "3", .errors = "11"},
+     {{}}, "tokX tail\n", open_in_another},
     {"without_a_lease_appended_at_the_look", without_lease("fstat", ".1.in", "2"),
      {{}, {}, {{Act::Append, "1.in", "more\n"}}}, "tokX tail\nmore\n", changed_by_another},
     {"without_a_lease_same_size_write_with_the_times_put_back_at_the_look", without_lease("fstat", ".1.in", "2"),

@@ -225,5 +225,49 @@ TEST(WindowsErrors, TurnThatCannotBeHadIsSaidOnce)
     EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
 }
 
+struct Refusal {
+    const char* name;
+    Inject refused;
+    std::string logged;
+    bool alone; // whether the run says that it goes on alone
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
+// Where the namespace that every session shares is refused (making an
+// object there takes a privilege), the turn is taken in the session's own,
+// and nothing is said; where that is refused too, the run says once that
+// it goes on alone. Either way every index is done.
+const Refusal refusals[] = {
+    {"global", {.call = "mutex", .file = "Global", .winerror = "5"}, "mutex Global\n", false},
+    {"global_and_local",
+     {.call = "mutex,mutex", .file = "Global,Local", .nths = "1,1", .winerror = "5,5"},
+     "mutex Global\nmutex Local\n",
+     true},
+};
+
+class TurnRefused : public testing::TestWithParam<Refusal> {};
+
+TEST_P(TurnRefused, IsTakenInTheNextNamespaceOrSaidOnce)
+{
+    SKIP_UNLESS_WINDOWS();
+    SKIP_UNLESS_FAULTS_REACH();
+    const Refusal& c = GetParam();
+    Scratch scratch;
+    const std::vector<Entry> fixture = {file("1.in", " one "), symlink(".1.in", "1.in"), file("2.in", "two")};
+    build(scratch, fixture);
+    std::string injected;
+    const Outcome r = run(scratch, c.refused, injected);
+    EXPECT_EQ(injected, c.logged);
+    EXPECT_EQ(r.err, c.alone ? printed(message::alone, words(EACCES).c_str()) : "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(slurp(scratch.work() / "1.in"), "one");
+    EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
+    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TurnRefused, testing::ValuesIn(refusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace suite
