@@ -280,6 +280,7 @@ struct {
     bool fresh_leased = false; // whether fd holds a write lease: nobody else has opened it
     bool wanted = false;   // whether the copy has seen the original's lease broken
     bool named = false;    // whether temp names the run's own file (`holds`) to remove
+    bool placed = false;   // whether the new file has the original's name for good
     leftover holds = leftover::token; // what temp names
     bool held = false;     // whether the stop signals are being held
     signals mask{};        // the signal mask to restore then
@@ -690,6 +691,7 @@ outcome put_in_place()
             if (error == ENOENT) {
                 // Another process removed it: nothing is left to remove.
                 state.named = false;
+                state.placed = true;
                 return outcome::done;
             }
             return trade_back(outcome::failed, error);
@@ -707,6 +709,7 @@ outcome put_in_place()
             // and discard() tries again, once it has looked again.
             state.named = true;
             state.holds = leftover::original;
+            state.placed = true;
             if (retry([&] { return ::unlinkat(state.dir, state.temp, 0); }) == 0)
                 state.named = false;
             // An open that had found the original by its name before it
@@ -730,6 +733,7 @@ outcome put_in_place()
     if (retry([&] { return ::renameat(state.dir, state.temp, state.dir, state.leaf); }) != 0)
         return outcome::failed;
     state.named = false;
+    state.placed = true;
     return outcome::done;
 }
 
@@ -839,7 +843,7 @@ outcome replacement::create(const char* name, const file_id& like, int original)
     state.like = like;
     state.checked = like;
     state.left[0] = '\0';
-    state.named = false;
+    state.named = state.placed = false;
     state.holds = leftover::token;
     state.made = {};
     if (!locate(name))
@@ -949,8 +953,10 @@ outcome replacement::commit()
     }
     state.named = true;
     state.holds = leftover::token;
+    // Once the rename stands, its directory is flushed, even where what
+    // came after it is reported.
     const outcome placed = put_in_place();
-    if (placed == outcome::done)
+    if (state.placed)
         note_rename();
     return placed;
 }

@@ -942,6 +942,15 @@ const Moved kept_out[] = {
      {{"1.in", "old"}},
      opened_as_removed,
      true},
+    // The token has the name all the same: its directory is flushed, here
+    // in vain, and that is said too.
+    {"symlink_opened_for_writing_as_it_is_removed_and_its_directory_flushed",
+     pair(Entry::Symlink),
+     {.call = "unlink,fsync", .file = "*,.", .nths = "1,2", .errors = "0,5"},
+     {{{Act::Append, ".tokstrip-*", "lost\n"}}, {}},
+     {{"1.in", "old"}},
+     opened_as_removed + unflushed_report(".", EIO),
+     true},
     {"symlink_chmod_at_the_exchange",
      pair(Entry::Symlink),
      {.call = "rename", .file = "1.in", .error = 0},
