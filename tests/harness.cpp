@@ -519,8 +519,11 @@ pid_t start(const Scratch& scratch, const Inject& fault, std::vector<std::string
     std::vector<std::string> loader;
     if (windows)
         loader = {TOKSTRIP_INJECT, TOKSTRIP_FAULT};
+    // Under an emulator the library would be loaded into the emulator, a
+    // host program that it was never meant for, and reach no emulated call.
+    const std::string preload = launcher().empty() ? TOKSTRIP_FAULT : "";
     return start_program(scratch, {},
-                 {windows ? "FAULT_LOADED=1"s : "LD_PRELOAD="s + TOKSTRIP_FAULT, "FAULT_CALL=" + fault.call, "FAULT_FILE=" + fault.file,
+                 {windows ? "FAULT_LOADED=1"s : "LD_PRELOAD=" + preload, "FAULT_CALL=" + fault.call, "FAULT_FILE=" + fault.file,
                   "FAULT_NTH=" + (fault.nths.empty() ? std::to_string(fault.nth) : fault.nths),
                   "FAULT_EVERY="s + (fault.every ? "1" : "0"), "FAULT_ERRNO=" + (fault.errors.empty() ? std::to_string(fault.error) : fault.errors),
                   "FAULT_SHORT=" + std::to_string(fault.shorten), "FAULT_LOG=" + log.string(),

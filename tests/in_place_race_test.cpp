@@ -1499,6 +1499,13 @@ const AtOnce at_once[] = {
 
 class ConcurrentRuns : public testing::TestWithParam<AtOnce> {};
 
+// The command that the system names a run by: the program's, or under an
+// emulator, the emulator's, as the kernel keeps it (15 bytes at most).
+std::string run_command()
+{
+    return launcher().empty() ? "tokstrip" : fs::path(launcher().front()).filename().string().substr(0, 15);
+}
+
 // Runs at once over one directory of 100 in-place pairs, long and short,
 // take turns there: every run succeeds, each at most saying once that it
 // waits, every name ends with its token, and nothing is left. No run meets
@@ -1509,11 +1516,13 @@ TEST_P(ConcurrentRuns, TakeTurnsAndAllSucceed)
     const auto old = [](int i) { return " " + (i % 2 ? long_token : "short") + std::to_string(i) + "\n"; };
     const auto token = [](int i) { return (i % 2 ? long_token : "short") + std::to_string(i); };
     const auto written = [&](int i) { return c.link == Entry::Symlink ? std::to_string(i) + ".in" : output_name(i); };
-    // Another run holds the turn: on Linux it is named, a tokstrip.
+    // Another run holds the turn: on Linux it is named, a tokstrip (or the
+    // emulator that runs it).
     const auto waited = [](const std::string& line) {
-        const std::string named = printed(message::waiting_for_holder, 0L, "tokstrip");
-        const std::string head = named.substr(0, named.find("0 (tokstrip)"));
-        const std::string tail = named.substr(named.find(" (tokstrip)"));
+        const std::string shown = " (" + run_command() + ")";
+        const std::string named = printed(message::waiting_for_holder, 0L, run_command().c_str());
+        const std::string head = named.substr(0, named.find("0" + shown));
+        const std::string tail = named.substr(named.find(shown));
         return line == printed(message::waiting) ||
                (line.rfind(head, 0) == 0 && line.size() > head.size() + tail.size() &&
                 line.compare(line.size() - tail.size(), tail.size(), tail) == 0);
@@ -1580,7 +1589,7 @@ TEST(ConcurrentRuns, HeldRunIsWaitedForOnlyInItsDirectory)
         hold.pause_ms = 120000;
         hold.release = (scratch.root() / "release").string();
         const pid_t first = start(scratch, hold);
-        const std::string waiting = waiting_for(first, "tokstrip");
+        const std::string waiting = waiting_for(first, run_command());
         while (slurp(scratch.root() / "fault.log").empty() && !ended(first))
             std::this_thread::sleep_for(std::chrono::microseconds(20));
         const int cwd = open((same ? scratch : second).work().c_str(), O_RDONLY | O_DIRECTORY);
