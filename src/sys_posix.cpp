@@ -730,6 +730,17 @@ outcome put_in_place()
     if (const outcome kept = state.leased ? lease_kept(state.original, F_RDLCK) : outcome::done;
         kept != outcome::done)
         return kept;
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+    // A chmod, a chown or a setfacl made since the last carry, which a
+    // lease lets through, is carried again, as after an exchange.
+    if (state.leased) {
+        struct stat st {};
+        if (retry([&] { return ::fstat(state.original, &st); }) != 0)
+            return outcome::failed;
+        if (!carried_still(st) && (!carry(state.original, st) || !sync(state.fd)))
+            return outcome::failed;
+    }
+#endif
     if (retry([&] { return ::renameat(state.dir, state.temp, state.dir, state.leaf); }) != 0)
         return outcome::failed;
     state.named = false;

@@ -959,6 +959,16 @@ const Moved kept_out[] = {
      "",
      true,
      nullptr, std::nullopt, "", 0, "1.in", 0600},
+    // Where the file system refuses to trade names, a chmod made as the
+    // exchange is tried reaches the new file before the plain rename.
+    {"symlink_chmod_as_the_exchange_is_refused",
+     pair(Entry::Symlink),
+     {.call = "rename", .file = "1.in", .error = EINVAL},
+     {{{Act::Chmod, "1.in", "600"}}},
+     {{"1.in", "old"}},
+     "",
+     true,
+     nullptr, std::nullopt, "", 0, "1.in", 0600},
     {"hardlink_setfacl_at_the_exchange",
      pair(Entry::Hardlink),
      {.call = "rename", .file = ".1.in", .error = 0},
