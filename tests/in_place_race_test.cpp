@@ -1533,7 +1533,9 @@ TEST_P(ConcurrentRuns, TakeTurnsAndAllSucceed)
         const std::string named = printed(message::waiting_for_holder, 0L, run_command().c_str());
         const std::string head = named.substr(0, named.find("0" + shown));
         const std::string tail = named.substr(named.find(shown));
-        return line == printed(message::waiting) ||
+        // A holder that lets go before the look at the system's locks is
+        // named by none.
+        return line == printed(message::waiting) || line == printed(message::waiting_for_another) ||
                (line.rfind(head, 0) == 0 && line.size() > head.size() + tail.size() &&
                 line.compare(line.size() - tail.size(), tail.size(), tail) == 0);
     };
