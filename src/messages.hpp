@@ -50,9 +50,9 @@ inline constexpr const char* left[] = {
 };
 
 // The run's own lines: a directory whose rewrites could not be flushed, by
-// its path, with the error; the wait for the turn, which any process that
-// may look at the directory can hold, so that the line names none; and a
-// turn that cannot be had, with the error.
+// its path, with the error; on Windows, the wait for the turn, which any
+// local user can hold, so that the line names none; and a turn that cannot
+// be had, with the error.
 inline constexpr char not_flushed[] = "tokstrip: %s: flush failed; a power loss may undo its rewrites: %s\n";
 inline constexpr char waiting[] = "tokstrip: waiting for another process to end its turn in this directory\n";
 // POSIX: the process that holds the directory's lock, by its id and
