@@ -1,12 +1,12 @@
 // The facts about Linux file systems that the POSIX seam rests on, each
-// measured on the real kernel: what naming an unnamed file and the exchange
-// do to a file's times, what a chmod, a write with its times put back and a
-// write within one tick do to them, and what a lease is refused by, broken
-// by, and how its break is told. A model of the POSIX file system keeps
-// exactly these rules. Each fact is measured in a process of its own, on the
-// scratch directory's file system, on a tmpfs and on ext2 with 128-byte
-// inodes (whose times tick once a second), the last two mounted in a mount
-// namespace of that process.
+// measured on the real kernel: what naming an unnamed file, the exchange and
+// the loss of a name do to a file's times, what a chmod, a write with its
+// times put back and a write within one tick do to them, and what a lease
+// is refused by, broken by, and how its break is told. A model of the POSIX
+// file system keeps exactly these rules. Each fact is measured in a process
+// of its own, on the scratch directory's file system, on a tmpfs and on
+// ext2 with 128-byte inodes (whose times tick once a second), the last two
+// mounted in a mount namespace of that process.
 #include "harness.hpp"
 
 #include <fcntl.h>
@@ -227,6 +227,23 @@ std::string exchange_both(const fs::path& dir, const Place& place)
     return "first: " + change(a_before, status(a)) + "; second: " + change(b_before, status(b));
 }
 
+// A file that loses a name, by its removal or by a rename over it, keeps
+// its size and mtime, and its ctime moves: a look at the file held open
+// sees that a name of it went.
+std::string names_lost(const fs::path& dir, const Place& place)
+{
+    const int removed = make_file(dir, "removed"), over = make_file(dir, "over");
+    if (removed < 0 || over < 0 || make_file(dir, "saved", "saved") < 0)
+        return failure("open");
+    const struct stat removed_before = status(removed), over_before = status(over);
+    tick_past(removed_before, place);
+    tick_past(over_before, place);
+    if (::unlink((dir / "removed").c_str()) != 0 || ::rename((dir / "saved").c_str(), (dir / "over").c_str()) != 0)
+        return failure("unlink or rename");
+    return "removed: " + change(removed_before, status(removed)) + "; renamed over: " +
+           change(over_before, status(over));
+}
+
 std::string chmod_only(const fs::path& dir, const Place& place)
 {
     const int fd = make_file(dir, "f");
@@ -353,6 +370,12 @@ const Fact facts[] = {
      "renameat2(RENAME_EXCHANGE) moves the ctime of both files, and leaves their sizes and mtimes",
      "two files open, fstat; once the clock has ticked, the exchange of their names, fstat of each descriptor",
      exchange_both, "first: size same, mtime same, ctime moved; second: size same, mtime same, ctime moved",
+     everywhere},
+    {"LosingANameMovesOnlyTheCtime",
+     "a file that loses a name, removed or renamed over, keeps its size and mtime, and its ctime moves",
+     "two files open, fstat; once the clock has ticked, unlink of the first, rename of a third over the second, "
+     "fstat of each descriptor",
+     names_lost, "removed: size same, mtime same, ctime moved; renamed over: size same, mtime same, ctime moved",
      everywhere},
     {"ChmodMovesOnlyTheCtime", "a chmod moves the ctime, and leaves the size and mtime",
      "fstat; once the clock has ticked, fchmod 0600, fstat", chmod_only, "size same, mtime same, ctime moved",
