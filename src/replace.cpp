@@ -381,7 +381,11 @@ outcome machine::rename()
     }
     named_ = false;
     placed_ = true;
-    return outcome::done;
+    // As after the exchange: an open that found the original by its name
+    // after the last look writes into a file that is gone, and the run
+    // says so.
+    const outcome kept = excluded_ ? s_.kept() : outcome::done;
+    return kept == outcome::opened ? outcome::late : kept;
 }
 
 // Ends a rename that was not made: marked again, the new file goes when it
