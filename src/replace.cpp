@@ -283,10 +283,12 @@ outcome machine::exchange()
     file_id out{};
     if (!s_.look(name::fresh, out)) {
         if (errno == ENOENT) {
-            // Another process removed it: nothing is left to remove.
+            // Another process removed what came out, unseen: it may have
+            // been a file saved over the original, and the token in place
+            // stale. Nothing is left to remove, and the run says so.
             named_ = false;
             placed_ = true;
-            return outcome::done;
+            return outcome::replaced;
         }
         // What came out cannot be told: it goes back, and the look's error
         // is what is reported.
