@@ -75,8 +75,9 @@ bool open_for_writing(fs& f, int n, std::function<void()> then)
     return true;
 }
 
-// A write of the same size into node n, as another program's.
-void scribble(fs& f, int n, bool times_back, bool append)
+// A write of the same size into node n, as another program's, which
+// found it at step `opened` (by the new file's name: `via_temp`).
+void scribble(fs& f, int n, bool times_back, bool append, int opened = -1, bool via_temp = false)
 {
     model::node& x = f.nodes[n];
     const std::uint64_t size = x.bytes.size(), written = x.written, changed = x.changed;
@@ -91,6 +92,8 @@ void scribble(fs& f, int n, bool times_back, bool append)
         x.written = written;
     x.theirs = true;
     x.last_write = f.step;
+    x.opened_at = opened >= 0 ? opened : f.step;
+    x.via_temp = via_temp;
     x.unseen = x.bytes.size() == size && x.written == written && x.changed == changed;
     x.durable = x.bytes;
 }
@@ -123,16 +126,16 @@ struct action {
 
 const action actions[] = {
     {"writes into the original", [](fs& f) {
-         const int n = f.at(leaf);
-         return open_for_writing(f, n, [&f, n] { scribble(f, n, false, false); });
+         const int n = f.at(leaf), at = f.step;
+         return open_for_writing(f, n, [&f, n, at] { scribble(f, n, false, false, at); });
      }},
     {"writes into the original and puts its times back", [](fs& f) {
-         const int n = f.at(leaf);
-         return open_for_writing(f, n, [&f, n] { scribble(f, n, true, false); });
+         const int n = f.at(leaf), at = f.step;
+         return open_for_writing(f, n, [&f, n, at] { scribble(f, n, true, false, at); });
      }},
     {"appends to the original", [](fs& f) {
-         const int n = f.at(leaf);
-         return open_for_writing(f, n, [&f, n] { scribble(f, n, false, true); });
+         const int n = f.at(leaf), at = f.step;
+         return open_for_writing(f, n, [&f, n, at] { scribble(f, n, false, true, at); });
      }},
     {"stores through a mapping made before", [](fs& f) {
          if (f.mapping < 0)
@@ -175,13 +178,17 @@ const action actions[] = {
          const int n = f.at(leaf);
          if (f.holder >= 0)
              return false;
-         return open_for_writing(f, n, [&f, n] { f.holder = n; });
+         const int at = f.step;
+         return open_for_writing(f, n, [&f, n, at] {
+             f.holder = n;
+             f.held_since = at;
+         });
      }},
     {"writes through the new file's name", [](fs& f) {
          char temp[64];
          sys::new_file_name(temp, sizeof temp, 1, 0);
-         const int n = f.at(temp);
-         return open_for_writing(f, n, [&f, n] { scribble(f, n, false, false); });
+         const int n = f.at(temp), at = f.step;
+         return open_for_writing(f, n, [&f, n, at] { scribble(f, n, false, false, at, true); });
      }},
     {"removes the new file's name", [](fs& f) {
          char temp[64];
@@ -285,14 +292,19 @@ bool explained(const fs& f, const end_state& e, int n)
     const bool after_look = x.last_write >= f.last_look;
     if (x.saved)
         return open_window(r, window::saved_over) && x.last_write >= f.last_name_look;
-    if (x.runs && x.theirs && n != e.original &&
-        (x.last_write >= f.last_untouched || x.last_write < f.watched_at) &&
-        open_window(r, window::fresh_late))
+    // By the new file's name: the run's own new file, opened after the last
+    // look at whether it was, or before it was watched; the original
+    // there after the exchange, opened after the last look at its lease.
+    if (x.via_temp && open_window(r, window::fresh_late) &&
+        (n == e.original ? f.kept_at_remove >= 0 && x.opened_at >= f.kept_at_remove
+                         : x.runs && (x.opened_at >= f.last_untouched || x.opened_at < f.watched_at)))
         return true;
     if (x.theirs && (x.unseen || after_look) &&
         (open_window(r, window::unseen) || open_window(r, window::plain_write)))
         return true;
-    if (n == e.original && (e.ended == sys::outcome::late || e.killed) && open_window(r, window::late))
+    // By its name, before a rename moved it and after the last look.
+    if (n == e.original && !x.via_temp && (e.ended == sys::outcome::late || e.killed) &&
+        f.renamed_after_look >= 0 && x.opened_at >= f.renamed_after_look && open_window(r, window::late))
         return true;
     return n == e.original && (e.ended != sys::outcome::done || e.killed || e.power) && open_window(r, window::mark_kept);
 }
@@ -326,7 +338,8 @@ std::string check_names(const fs& f, const end_state& e, const std::map<std::str
     // wrote into it there, saved over it, moved it or removed it.
     const bool token_placed = (at_leaf >= 0 && f.nodes[at_leaf].runs && !f.nodes[at_leaf].cut_over &&
                                bytes(at_leaf) == token) ||
-                              (f.made >= 0 && f.nodes[f.made].placed && (f.nodes[f.made].theirs || at_leaf != f.made));
+                              (f.made >= 0 && f.nodes[f.made].placed && (at_leaf != e.original || f.made == e.original) &&
+                               (f.nodes[f.made].theirs || at_leaf != f.made));
     if (at_leaf >= 0 && !token_placed && !f.nodes[at_leaf].theirs &&
         !(at_leaf == e.original && bytes(at_leaf) == initial))
         return leaf + " holds neither its old bytes, its whole token, nor another program's write";
@@ -453,11 +466,11 @@ run_result run(const regime& r, const std::vector<schedule_item>& schedule, bool
             e.clean = m.discard();
             e.left = m.left();
             e.holds = m.holds();
-            e.exit0 = e.ended == sys::outcome::done && e.clean;
             s.at("flush_renames");
             if (f.flush_dir)
                 f.sync_names();
             s.at("exit");
+            e.exit0 = e.ended == sys::outcome::done && e.clean;
             const int at_leaf = f.at(leaf);
             // The name holds the run's file, whole, or what another
             // program wrote into it once it had its place.
@@ -475,7 +488,7 @@ run_result run(const regime& r, const std::vector<schedule_item>& schedule, bool
         f.let_go_original();
         f.close_fresh();
         if (f.holder >= 0)
-            scribble(f, f.holder, false, false);
+            scribble(f, f.holder, false, false, f.held_since);
         if (!e.killed) {
             try {
                 s.at("after the run");

@@ -152,9 +152,21 @@ void steps::at(const char* what)
     ++f_.step;
 }
 
+// A step on a file that the run has closed fails, as on a closed
+// descriptor.
+bool steps::closed(int n)
+{
+    if (n >= 0)
+        return false;
+    errno = EBADF;
+    return true;
+}
+
 void steps::write(const std::string& bytes)
 {
     at("write");
+    if (closed(f_.fresh))
+        return;
     f_.nodes[f_.fresh].bytes += bytes;
     f_.touch(f_.fresh, true);
 }
@@ -196,6 +208,7 @@ replace::exclusion steps::exclude()
 sys::outcome steps::kept()
 {
     at("kept");
+    f_.last_kept = f_.step;
     return f_.held && f_.lease_broken ? sys::outcome::opened : sys::outcome::done;
 }
 
@@ -222,6 +235,8 @@ bool steps::look(replace::name which, sys::file_id& id)
 bool steps::status(sys::file_id& id)
 {
     at("status");
+    if (closed(f_.original))
+        return false;
     f_.looked(f_.original, false);
     id = f_.id(f_.original);
     return true;
@@ -269,6 +284,8 @@ sys::outcome steps::make(int attempt, replace::birth& born)
 bool steps::mark(bool marked)
 {
     at(marked ? "mark" : "unmark");
+    if (closed(f_.fresh))
+        return false;
     // A share's server may take the clear of the mark and keep the mark
     // (the seam's own finding; FileDispositionInfo, learn.microsoft.com).
     if (marked || !f_.r_.keeps_mark)
@@ -280,6 +297,8 @@ bool steps::mark(bool marked)
 bool steps::mark_stays()
 {
     at("mark_stays");
+    if (closed(f_.fresh))
+        return false;
     return f_.nodes[f_.fresh].marked && !f_.r_.keeps_mark;
 }
 
@@ -309,6 +328,8 @@ sys::outcome steps::untouched()
 bool steps::name_fresh(int attempt)
 {
     at("name_fresh");
+    if (closed(f_.fresh))
+        return false;
     char name[64];
     sys::new_file_name(name, sizeof name, 1, attempt);
     if (f_.at(name) >= 0) {
@@ -323,6 +344,8 @@ bool steps::name_fresh(int attempt)
 bool steps::identify_fresh(sys::file_id& id)
 {
     at("identify_fresh");
+    if (closed(f_.fresh))
+        return false;
     id = f_.id(f_.fresh);
     return true;
 }
@@ -330,6 +353,8 @@ bool steps::identify_fresh(sys::file_id& id)
 bool steps::carry(sys::file_id& seen)
 {
     at("carry");
+    if (closed(f_.fresh) || closed(f_.original))
+        return false;
     f_.nodes[f_.fresh].meta = f_.nodes[f_.original].meta;
     f_.touch(f_.fresh, false);
     seen = f_.id(f_.original);
@@ -340,12 +365,16 @@ bool steps::carry(sys::file_id& seen)
 int steps::carried_still()
 {
     at("carried_still");
+    if (closed(f_.fresh) || closed(f_.original))
+        return -1;
     return f_.nodes[f_.fresh].meta == f_.nodes[f_.original].meta ? 1 : 0;
 }
 
 bool steps::flush()
 {
     at("flush");
+    if (closed(f_.fresh))
+        return false;
     f_.nodes[f_.fresh].durable = f_.nodes[f_.fresh].bytes;
     return true;
 }
@@ -384,6 +413,8 @@ replace::step steps::rename()
     at("rename");
     const int target = f_.at(leaf_);
     if (f_.r_.windows) {
+        if (closed(f_.fresh))
+            return replace::step::failed;
         if (!f_.r_.posix_rename && v_.rename_holds) {
             v_.rename_holds = false; // learned for the volume
             return replace::step::refused;
@@ -396,6 +427,7 @@ replace::step steps::rename()
                 f_.dir.erase(it);
                 break;
             }
+        f_.renamed_after_look = f_.last_name_look;
         f_.displaced = target;
         f_.displaced_theirs = target >= 0 && f_.nodes[target].theirs;
         f_.name(leaf_, f_.fresh);
@@ -407,6 +439,7 @@ replace::step steps::rename()
         errno = ENOENT;
         return replace::step::failed;
     }
+    f_.renamed_after_look = f_.last_name_look;
     f_.displaced = f_.at(leaf_);
     f_.displaced_theirs = f_.displaced >= 0 && f_.nodes[f_.displaced].theirs;
     f_.dir.erase(temp_);
@@ -432,6 +465,7 @@ replace::step steps::remove()
         errno = ENOENT;
         return replace::step::failed;
     }
+    f_.kept_at_remove = f_.last_kept;
     if (!f_.open_by_run(n) && !(f_.r_.windows && f_.nodes[n].runs))
         f_.faults.push_back("removed " + temp_ + ", a file that the run did not hold open");
     f_.unname(temp_);
@@ -443,7 +477,7 @@ replace::step steps::remove()
 void steps::placed()
 {
     at("placed");
-    if (f_.r_.windows) {
+    if (f_.r_.windows && f_.fresh >= 0) {
         f_.nodes[f_.fresh].durable = f_.nodes[f_.fresh].bytes;
         f_.sync_names();
     } else {
@@ -480,6 +514,8 @@ replace::exclusion steps::take_for_cut()
 bool steps::cut(std::uint64_t size)
 {
     at("cut");
+    if (closed(f_.original))
+        return false;
     node& n = f_.nodes[f_.original];
     n.cut_over = n.theirs;
     f_.displaced = f_.original;

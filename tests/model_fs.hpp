@@ -41,6 +41,8 @@ struct node {
     bool runs = false;     // the run made it
     bool disowned = false; // another program replaced or removed it by its name, as it meant to
     int last_write = -1;   // the step of another program's last write into it
+    int opened_at = -1;    // the step at which that write's open found it
+    bool via_temp = false; // by the new file's name
     bool unseen = false;   // a write into it moved no time and no size
     bool saved = false;    // another program saved it over the name
     int unnamed_at = -1;   // the step at which it last lost a name
@@ -82,11 +84,15 @@ public:
     int last_name_look = -1;  // the same, by name only
     int last_untouched = -1;  // the step after the run's last look at whether its new file was opened
     int watched_at = -1;      // the step after the run began to watch its new file
+    int last_kept = -1;       // the step after the run's last look at its exclusion
+    int renamed_after_look = -1; // the last look by name before the rename over it
+    int kept_at_remove = -1;  // the last look at the exclusion before the new file's name was removed
     std::vector<waiting> waiters;
     std::vector<std::string> faults; // what the model saw the run do that it must not
 
     // Another program's.
     int holder = -1;  // a file it holds open for writing
+    int held_since = -1;
     int mapping = -1; // a file it has mapped for writing
 
     std::uint64_t time() const { return r_.coarse ? now / 1'000'000'000 * 1'000'000'000 : now; }
@@ -160,6 +166,7 @@ public:
     void at(const char* what);
 
 private:
+    static bool closed(int n);
     fs& f_;
     std::string leaf_, temp_;
     replace::volume v_;
