@@ -37,11 +37,11 @@ const regime regimes[] = {
     {"Windows, the cut",                  true,  false, false, false, false, true,  false, false, false, false},
 };
 
-// What the adversary did, for the checks.
+// How the run ended, for the checks.
 struct end_state {
     sys::outcome ended = sys::outcome::done;
     bool clean = true, exit0 = false, killed = false, power = false;
-    bool placed_at_exit = false; // whether, as the run exited, the name held its whole token and nothing was left
+    bool placed_at_exit = false; // whether, as the run exited, its token had taken the name
     std::string left;
     sys::leftover holds = sys::leftover::token;
     int original = 0;
@@ -211,7 +211,7 @@ const action actions[] = {
     {"the power is lost", [](fs&) -> bool { throw power_lost{}; }},
 };
 constexpr int n_actions = int(sizeof actions / sizeof *actions);
-constexpr int mapped = 3, kill = n_actions - 2, power = n_actions - 1;
+constexpr int mapped = 3; // the store through a mapping, which is made before the run
 
 // The windows that CAVEATS name, which no mechanism closes: an outcome
 // that one of them explains is let through, in the regimes it names.

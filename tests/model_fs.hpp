@@ -171,7 +171,6 @@ private:
     std::string leaf_, temp_;
     replace::volume v_;
     std::function<void(const char*)> before_;
-    bool posix_tried_ = false;
 };
 
 } // namespace model
