@@ -95,6 +95,7 @@ void scribble(fs& f, int n, bool times_back, bool append, int opened = -1, bool 
     x.opened_at = opened >= 0 ? opened : f.step;
     x.via_temp = via_temp;
     x.unseen = x.bytes.size() == size && x.written == written && x.changed == changed;
+    x.times_back = times_back;
     x.durable = x.bytes;
 }
 
@@ -215,7 +216,7 @@ constexpr int mapped = 3; // the store through a mapping, which is made before t
 
 // The windows that CAVEATS name, which no mechanism closes: an outcome
 // that one of them explains is let through, in the regimes it names.
-enum class window { unseen, plain_write, saved_over, late, fresh_late, moved_cut, kill_part, kill_empty, mark_kept };
+enum class window { unseen, unseen_traded, plain_write, saved_over, late, fresh_late, moved_cut, kill_part, kill_empty, mark_kept };
 struct allowed {
     window what;
     bool (*in)(const regime& r);
@@ -226,6 +227,10 @@ const allowed windows[] = {
     {window::unseen, [](const regime& r) { return !r.windows && !r.lease; }, "CAVEATS, Linux, where no lease can be had",
      "a same-size write within one tick of a coarse clock (a second on ext2 and ext3 with 128-byte inodes), or one "
      "after the last look, before the exchange, the removal or the cut, is lost unseen"},
+    {window::unseen_traded, [](const regime& r) { return !r.windows && !r.lease; },
+     "CAVEATS, Linux, where no lease can be had",
+     "So is a write with its times put back into the new file while it has the original's name, where the names "
+     "are then traded back"},
     {window::plain_write, [](const regime& r) { return r.windows && !r.posix_rename; }, "CAVEATS, Windows",
      "Where only the plain rename is had, a write between the last look and the rename is lost"},
     {window::saved_over, [](const regime& r) { return !r.exchange; }, "CAVEATS, Everywhere",
@@ -302,6 +307,9 @@ bool explained(const fs& f, const end_state& e, int n)
     if (x.theirs && (x.unseen || after_look) &&
         (open_window(r, window::unseen) || open_window(r, window::plain_write)))
         return true;
+    if (x.runs && x.theirs && n != e.original && !x.via_temp && x.placed && (x.unseen || x.times_back) &&
+        open_window(r, window::unseen_traded))
+        return true;
     // By its name, before a rename moved it and after the last look.
     if (n == e.original && !x.via_temp && (e.ended == sys::outcome::late || e.killed) &&
         f.renamed_after_look >= 0 && x.opened_at >= f.renamed_after_look && open_window(r, window::late))
@@ -340,9 +348,12 @@ std::string check_names(const fs& f, const end_state& e, const std::map<std::str
                                bytes(at_leaf) == token) ||
                               (f.made >= 0 && f.nodes[f.made].placed && (at_leaf != e.original || f.made == e.original) &&
                                (f.nodes[f.made].theirs || at_leaf != f.made));
-    if (at_leaf >= 0 && !token_placed && !f.nodes[at_leaf].theirs &&
-        !(at_leaf == e.original && bytes(at_leaf) == initial))
-        return leaf + " holds neither its old bytes, its whole token, nor another program's write";
+    for (const auto& [name, n] : names) {
+        const model::node& x = f.nodes[n];
+        if (!is_temp(name) && !x.theirs && !(n == e.original && bytes(n) == initial) &&
+            !(x.runs && x.placed && !x.cut_over && bytes(n) == token))
+            return name + " holds neither its old bytes, its whole token, nor another program's write";
+    }
     const bool moved_late = f.nodes[e.original].unnamed_at >= f.last_look && open_window(f.r_, window::moved_cut);
     if (e.exit0 && (durable ? !token_placed : !e.placed_at_exit) && !moved_late)
         return "exit 0, but " + leaf + " does not hold its token, or a file is left beside it";
@@ -420,7 +431,7 @@ std::string check(const fs& f, const end_state& e)
 
 // One run of one index's rewrite, with the adversary's actions at their
 // steps. `traced`: the trace is written.
-run_result run(const regime& r, const std::vector<schedule_item>& schedule, bool traced)
+run_result run(const regime& r, bool linked, const std::vector<schedule_item>& schedule, bool traced)
 {
     fs f(r);
     run_result result;
@@ -428,6 +439,8 @@ run_result run(const regime& r, const std::vector<schedule_item>& schedule, bool
     e.original = f.make_node(initial);
     f.nodes[e.original].durable = initial;
     f.dir[leaf] = e.original;
+    if (linked)
+        f.dir["b.in"] = e.original; // a hard link beside it
     f.sync_names();
     f.original = f.read = e.original;
     for (const schedule_item& s : schedule)
@@ -460,7 +473,8 @@ run_result run(const regime& r, const std::vector<schedule_item>& schedule, bool
                     s.write(token.substr(2));
                 (void)m.wanted();
                 e.ended = m.commit();
-            } else if (e.ended == sys::outcome::failed && (error == EACCES || error == EROFS)) {
+            } else if (e.ended == sys::outcome::failed && (error == EACCES || error == EROFS) && like.links == 1) {
+                // The cut, of a file with one name only.
                 e.ended = m.cut(token.size());
             }
             e.clean = m.discard();
@@ -513,17 +527,19 @@ run_result run(const regime& r, const std::vector<schedule_item>& schedule, bool
 
 struct tally {
     long runs = 0;
-    bool failed = false;
+    bool failed = false, linked = false;
     std::vector<schedule_item> first;
     std::string broken;
 };
 
-void try_schedule(const regime& r, const std::vector<schedule_item>& schedule, tally& t, run_result& out)
+void try_schedule(const regime& r, bool linked, const std::vector<schedule_item>& schedule, tally& t,
+                  run_result& out)
 {
-    out = run(r, schedule, false);
+    out = run(r, linked, schedule, false);
     ++t.runs;
     if (!out.broken.empty() && !t.failed) {
         t.failed = true;
+        t.linked = linked;
         t.first = schedule;
         t.broken = out.broken;
     }
@@ -563,26 +579,29 @@ int main(int argc, char** argv)
     for (const regime& r : regimes) {
         const auto started = std::chrono::steady_clock::now();
         tally t;
-        run_result base;
-        try_schedule(r, {}, t, base);
-        // Every single action at every step, then every pair at any two.
-        std::vector<std::pair<schedule_item, int>> singles;
-        for (int k = 0; k <= base.steps; ++k) {
-            for (int a = 0; a < n_actions; ++a) {
-                run_result one;
-                try_schedule(r, {{k, a}}, t, one);
-                if (!one.ended_early)
-                    singles.push_back({{k, a}, one.steps});
+        // The original alone, and with a hard link beside it.
+        for (const bool linked : {false, true}) {
+            run_result base;
+            try_schedule(r, linked, {}, t, base);
+            // Every single action at every step, then every pair at any two.
+            std::vector<std::pair<schedule_item, int>> singles;
+            for (int k = 0; k <= base.steps; ++k) {
+                for (int a = 0; a < n_actions; ++a) {
+                    run_result one;
+                    try_schedule(r, linked, {{k, a}}, t, one);
+                    if (!one.ended_early)
+                        singles.push_back({{k, a}, one.steps});
+                }
             }
-        }
-        if (!t.failed) {
+            if (t.failed)
+                continue;
             for (const auto& [first, steps] : singles) {
                 for (int k = first.step; k <= steps; ++k) {
                     for (int a = 0; a < n_actions; ++a) {
                         if (k == first.step && a == first.action)
                             continue;
                         run_result two;
-                        try_schedule(r, {first, {k, a}}, t, two);
+                        try_schedule(r, linked, {first, {k, a}}, t, two);
                     }
                 }
             }
@@ -592,8 +611,9 @@ int main(int argc, char** argv)
         std::printf("%-36s %9ld interleavings %8.0f ms\n", r.name, t.runs, ms);
         if (t.failed) {
             failed = true;
-            const run_result again = run(r, t.first, true);
-            std::printf("BROKEN in %s: %s\n%s\n", r.name, t.broken.c_str(), again.trace.c_str());
+            const run_result again = run(r, t.linked, t.first, true);
+            std::printf("BROKEN in %s%s: %s\n%s\n", r.name, t.linked ? ", with a hard link" : "", t.broken.c_str(),
+                        again.trace.c_str());
         }
     }
     std::fflush(stdout);

@@ -304,14 +304,14 @@ bool steps::mark_stays()
 
 void steps::mark_stayed() { v_.marks = true; }
 
-// A write lease on the new file: any other open breaks it
-// (WriteLeaseOnlyOnTheOneDescriptor). On Windows nobody else can open the
-// new file while it is open, sharing nothing.
+// A write lease on the new file, where leases are had: any other open
+// breaks it (WriteLeaseOnlyOnTheOneDescriptor). On Windows nobody else can
+// open the new file while it is open, sharing nothing.
 void steps::watch_fresh()
 {
     at("watch_fresh");
     f_.watched_at = f_.step;
-    if (!f_.r_.windows) {
+    if (f_.r_.lease) {
         f_.watched = true;
         f_.fresh_broken = false;
     }

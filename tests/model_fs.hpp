@@ -44,6 +44,7 @@ struct node {
     int opened_at = -1;    // the step at which that write's open found it
     bool via_temp = false; // by the new file's name
     bool unseen = false;   // a write into it moved no time and no size
+    bool times_back = false; // its times were put back after the write
     bool saved = false;    // another program saved it over the name
     int unnamed_at = -1;   // the step at which it last lost a name
     bool cut_over = false; // the run cut it with another program's write in it
