@@ -23,19 +23,25 @@ using model::regime;
 const std::string leaf = "a.in", initial = "tok rest\n", token = "tok";
 
 // Platforms and volumes, as the two seams meet them.
+constexpr bool T = true, F = false;
+constexpr auto no = model::keeps::no, told = model::keeps::told, silently = model::keeps::silently;
+// clang-format off
 const regime regimes[] = {
-    // name                               win    lease  exch   unnamed coarse refuses born  posix  keeps  known
-    {"Linux, lease, exchange",            false, true,  true,  true,  false, false, false, false, false, false},
-    {"Linux, no lease, fine clock",       false, false, true,  true,  false, false, false, false, false, false},
-    {"Linux, no lease, one-second clock", false, false, true,  true,  true,  false, false, false, false, false},
-    {"Linux, lease, plain rename",        false, true,  false, true,  false, false, false, false, false, false},
-    {"Linux, lease, no unnamed file",     false, true,  true,  false, false, false, false, false, false, false},
-    {"Linux, the cut",                    false, true,  true,  true,  false, true,  false, false, false, false},
-    {"Windows NTFS",                      true,  false, false, false, false, false, true,  true,  false, false},
-    {"Windows plain (Wine, FAT)",         true,  false, false, false, false, false, false, false, false, false},
-    {"Windows share keeping the mark",    true,  false, false, false, false, false, false, false, true,  true},
-    {"Windows, the cut",                  true,  false, false, false, false, true,  false, false, false, false},
+    // name, then: windows, lease, exchange, unnamed, coarse, refuses, born marked, posix rename,
+    // keeps the mark, plain known (the fields of model::regime, in order)
+    {"Linux, lease, exchange",             F,  T,  T,  T,  F,  F,  F,  F,  no,       F},
+    {"Linux, no lease, fine clock",        F,  F,  T,  T,  F,  F,  F,  F,  no,       F},
+    {"Linux, no lease, one-second clock",  F,  F,  T,  T,  T,  F,  F,  F,  no,       F},
+    {"Linux, lease, plain rename",         F,  T,  F,  T,  F,  F,  F,  F,  no,       F},
+    {"Linux, lease, no unnamed file",      F,  T,  T,  F,  F,  F,  F,  F,  no,       F},
+    {"Linux, the cut",                     F,  T,  T,  T,  F,  T,  F,  F,  no,       F},
+    {"Windows NTFS",                       T,  F,  F,  F,  F,  F,  T,  T,  no,       F},
+    {"Windows plain (Wine, FAT)",          T,  F,  F,  F,  F,  F,  F,  F,  no,       F},
+    {"Windows share keeping the mark",     T,  F,  F,  F,  F,  F,  F,  F,  told,     T},
+    {"Windows share keeping it silently",  T,  F,  F,  F,  F,  F,  F,  F,  silently, T},
+    {"Windows, the cut",                   T,  F,  F,  F,  F,  T,  F,  F,  no,       F},
 };
+// clang-format on
 
 // How the run ended, for the checks.
 struct end_state {
@@ -126,33 +132,39 @@ struct action {
 };
 
 const action actions[] = {
-    {"writes into the original", [](fs& f) {
+    {"writes into the original",
+     [](fs& f) {
          const int n = f.at(leaf), at = f.step;
          return open_for_writing(f, n, [&f, n, at] { scribble(f, n, false, false, at); });
      }},
-    {"writes into the original and puts its times back", [](fs& f) {
+    {"writes into the original and puts its times back",
+     [](fs& f) {
          const int n = f.at(leaf), at = f.step;
          return open_for_writing(f, n, [&f, n, at] { scribble(f, n, true, false, at); });
      }},
-    {"appends to the original", [](fs& f) {
+    {"appends to the original",
+     [](fs& f) {
          const int n = f.at(leaf), at = f.step;
          return open_for_writing(f, n, [&f, n, at] { scribble(f, n, false, true, at); });
      }},
-    {"stores through a mapping made before", [](fs& f) {
+    {"stores through a mapping made before",
+     [](fs& f) {
          if (f.mapping < 0)
              return false;
          scribble(f, f.mapping, false, false);
          return true;
      }},
     {"saves by rename", [](fs& f) { return save_over(f, "saved\n"); }},
-    {"saves keeping a backup", [](fs& f) {
+    {"saves keeping a backup",
+     [](fs& f) {
          const int n = f.at(leaf);
          if (!may_move(f, n))
              return false;
          f.move(leaf, leaf + "~");
          return save_over(f, "saved anew\n");
      }},
-    {"changes the mode", [](fs& f) {
+    {"changes the mode",
+     [](fs& f) {
          const int n = f.at(leaf);
          if (n < 0)
              return false;
@@ -160,7 +172,8 @@ const action actions[] = {
          f.touch(n, false);
          return true;
      }},
-    {"removes the name", [](fs& f) {
+    {"removes the name",
+     [](fs& f) {
          const int n = f.at(leaf);
          if (!may_move(f, n))
              return false;
@@ -168,14 +181,16 @@ const action actions[] = {
          f.unname(leaf);
          return true;
      }},
-    {"moves the name", [](fs& f) {
+    {"moves the name",
+     [](fs& f) {
          const int n = f.at(leaf);
          if (!may_move(f, n))
              return false;
          f.move(leaf, "moved.in");
          return true;
      }},
-    {"opens it for writing and holds it", [](fs& f) {
+    {"opens it for writing and holds it",
+     [](fs& f) {
          const int n = f.at(leaf);
          if (f.holder >= 0)
              return false;
@@ -185,13 +200,15 @@ const action actions[] = {
              f.held_since = at;
          });
      }},
-    {"writes through the new file's name", [](fs& f) {
+    {"writes through the new file's name",
+     [](fs& f) {
          char temp[64];
          sys::new_file_name(temp, sizeof temp, 1, 0);
          const int n = f.at(temp), at = f.step;
          return open_for_writing(f, n, [&f, n, at] { scribble(f, n, false, false, at, true); });
      }},
-    {"removes the new file's name", [](fs& f) {
+    {"removes the new file's name",
+     [](fs& f) {
          char temp[64];
          sys::new_file_name(temp, sizeof temp, 1, 0);
          const int n = f.at(temp);
@@ -201,7 +218,8 @@ const action actions[] = {
          f.unname(temp);
          return true;
      }},
-    {"a second run, going on alone, rewrites it", [](fs& f) {
+    {"a second run, going on alone, rewrites it",
+     [](fs& f) {
          const int n = f.at(leaf);
          if (n < 0)
              return false;
@@ -216,7 +234,18 @@ constexpr int mapped = 3; // the store through a mapping, which is made before t
 
 // The windows that CAVEATS name, which no mechanism closes: an outcome
 // that one of them explains is let through, in the regimes it names.
-enum class window { unseen, unseen_traded, plain_write, saved_over, late, fresh_late, moved_cut, kill_part, kill_empty, mark_kept };
+enum class window {
+    unseen,
+    unseen_traded,
+    plain_write,
+    saved_over,
+    late,
+    fresh_late,
+    moved_cut,
+    kill_part,
+    kill_empty,
+    mark_kept
+};
 struct allowed {
     window what;
     bool (*in)(const regime& r);
@@ -224,19 +253,23 @@ struct allowed {
     const char* words; // the man page's, as its source has them, lines joined
 };
 const allowed windows[] = {
-    {window::unseen, [](const regime& r) { return !r.windows && !r.lease; }, "CAVEATS, Linux, where no lease can be had",
-     "a same-size write within one tick of a coarse clock (a second on ext2 and ext3 with 128-byte inodes), or one "
+    {window::unseen, [](const regime& r) { return !r.windows && !r.lease; },
+     "CAVEATS, Linux, where no lease can be had",
+     "a same-size write within one tick of a coarse clock (a second on ext2 and ext3 with 128-byte inodes), "
+     "or one "
      "after the last look, before the exchange, the removal or the cut, is lost unseen"},
     {window::unseen_traded, [](const regime& r) { return !r.windows && !r.lease; },
      "CAVEATS, Linux, where no lease can be had",
-     "So is a write with its times put back into the new file while it has the original's name, where the names "
+     "So is a write with its times put back into the new file while it has the original's name, where the "
+     "names "
      "are then traded back"},
     {window::plain_write, [](const regime& r) { return r.windows && !r.posix_rename; }, "CAVEATS, Windows",
      "Where only the plain rename is had, a write between the last look and the rename is lost"},
     {window::saved_over, [](const regime& r) { return !r.exchange; }, "CAVEATS, Everywhere",
      "a file saved over the original just before the rename is overwritten"},
     {window::late, [](const regime& r) { return !r.windows; }, "CAVEATS, Linux",
-     "No lease keeps out an open that found the original before its name moved: its writes go into the removed "
+     "No lease keeps out an open that found the original before its name moved: its writes go into the "
+     "removed "
      "file, and the run says so"},
     {window::fresh_late, [](const regime& r) { return !r.windows; }, "CAVEATS, Linux",
      "itself, as it is born or just as the run removes it, may lose what it writes there"},
@@ -246,8 +279,8 @@ const allowed windows[] = {
      "Where the file system makes no unnamed file (NFS), a kill can leave part of the token"},
     {window::kill_empty, [](const regime& r) { return r.windows && !r.born_marked; }, "CAVEATS, Windows",
      "on FAT, exFAT and shares, a kill as a new file is born can leave it empty"},
-    {window::mark_kept, [](const regime& r) { return r.keeps_mark; }, "DIAGNOSTICS, lost with its token",
-     "Windows: the volume kept the deletion mark it said it took off"},
+    {window::mark_kept, [](const regime& r) { return r.keeps_mark == model::keeps::silently; },
+     "DIAGNOSTICS, lost with its token", "Windows: the volume kept the deletion mark it said it took off"},
 };
 
 bool open_window(const regime& r, window w)
@@ -285,7 +318,8 @@ const char* holds_name(sys::leftover h)
 
 const char* outcome_name(sys::outcome o)
 {
-    static const char* const names[] = {"done", "failed", "replaced", "changed", "busy", "opened", "late", "lost"};
+    static const char* const names[] = {"done", "failed", "replaced", "changed",
+                                        "busy", "opened", "late",     "lost"};
     return names[int(o)];
 }
 
@@ -314,7 +348,8 @@ bool explained(const fs& f, const end_state& e, int n)
     if (n == e.original && !x.via_temp && (e.ended == sys::outcome::late || e.killed) &&
         f.renamed_after_look >= 0 && x.opened_at >= f.renamed_after_look && open_window(r, window::late))
         return true;
-    return n == e.original && (e.ended != sys::outcome::done || e.killed || e.power) && open_window(r, window::mark_kept);
+    return n == e.original && (e.ended != sys::outcome::done || e.killed || e.power) &&
+           open_window(r, window::mark_kept);
 }
 
 // What the names hold, for a trace.
@@ -337,29 +372,32 @@ std::string show(const fs& f, const std::map<std::string, int>& names, bool dura
 }
 
 // The promises for one set of names. `durable`: as a power loss leaves them.
-std::string check_names(const fs& f, const end_state& e, const std::map<std::string, int>& names, bool durable)
+std::string check_names(const fs& f, const end_state& e, const std::map<std::string, int>& names,
+                        bool durable)
 {
     auto bytes = [&](int n) -> const std::string& { return durable ? f.nodes[n].durable : f.nodes[n].bytes; };
     const auto found = names.find(leaf);
     const int at_leaf = found == names.end() ? -1 : found->second;
     // The run's file has the name, whole, or had it until another program
     // wrote into it there, saved over it, moved it or removed it.
-    const bool token_placed = (at_leaf >= 0 && f.nodes[at_leaf].runs && !f.nodes[at_leaf].cut_over &&
-                               bytes(at_leaf) == token) ||
-                              (f.made >= 0 && f.nodes[f.made].placed && (at_leaf != e.original || f.made == e.original) &&
-                               (f.nodes[f.made].theirs || at_leaf != f.made));
+    const bool token_placed =
+        (at_leaf >= 0 && f.nodes[at_leaf].runs && !f.nodes[at_leaf].cut_over && bytes(at_leaf) == token) ||
+        (f.made >= 0 && f.nodes[f.made].placed && (at_leaf != e.original || f.made == e.original) &&
+         (f.nodes[f.made].theirs || at_leaf != f.made));
     for (const auto& [name, n] : names) {
         const model::node& x = f.nodes[n];
         if (!is_temp(name) && !x.theirs && !(n == e.original && bytes(n) == initial) &&
             !(x.runs && x.placed && !x.cut_over && bytes(n) == token))
             return name + " holds neither its old bytes, its whole token, nor another program's write";
     }
-    const bool moved_late = f.nodes[e.original].unnamed_at >= f.last_look && open_window(f.r_, window::moved_cut);
+    const bool moved_late =
+        f.nodes[e.original].unnamed_at >= f.last_look && open_window(f.r_, window::moved_cut);
     if (e.exit0 && (durable ? !token_placed : !e.placed_at_exit) && !moved_late)
         return "exit 0, but " + leaf + " does not hold its token, or a file is left beside it";
     // A token placed over anything but the original as it was read is
     // stale, and the run must say so.
-    if (e.exit0 && !moved_late && f.displaced >= 0 && f.displaced != e.original && !explained(f, e, f.displaced))
+    if (e.exit0 && !moved_late && f.displaced >= 0 && f.displaced != e.original &&
+        !explained(f, e, f.displaced))
         return "exit 0, but the token took the place of another program's file";
     if (e.exit0 && f.displaced == e.original && f.displaced_theirs && !explained(f, e, e.original))
         return "exit 0, but the token took the place of the original with another program's write in it";
@@ -374,8 +412,8 @@ std::string check_names(const fs& f, const end_state& e, const std::map<std::str
         for (const auto& [name, to] : names)
             named = named || to == n;
         if ((!named || x.cut_over) && !explained(f, e, n))
-            return "#" + std::to_string(n) + "'s bytes, " + (x.theirs ? "another program's write" : "the old bytes") +
-                   ", are lost";
+            return "#" + std::to_string(n) + "'s bytes, " +
+                   (x.theirs ? "another program's write" : "the old bytes") + ", are lost";
     }
     // What is left beside the name.
     int temps = 0;
@@ -389,8 +427,7 @@ std::string check_names(const fs& f, const end_state& e, const std::map<std::str
             continue; // what a power loss leaves in it is the disk's
         if (e.killed) {
             const bool part = x.runs && token.rfind(bytes(n), 0) == 0;
-            if (!whole && !old && !x.theirs &&
-                !(part && open_window(f.r_, window::kill_part)) &&
+            if (!whole && !old && !x.theirs && !(part && open_window(f.r_, window::kill_part)) &&
                 !(part && bytes(n).empty() && open_window(f.r_, window::kill_empty)))
                 return name + " is left holding what no kill may leave";
             continue;
@@ -473,7 +510,8 @@ run_result run(const regime& r, bool linked, const std::vector<schedule_item>& s
                     s.write(token.substr(2));
                 (void)m.wanted();
                 e.ended = m.commit();
-            } else if (e.ended == sys::outcome::failed && (error == EACCES || error == EROFS) && like.links == 1) {
+            } else if (e.ended == sys::outcome::failed && (error == EACCES || error == EROFS) &&
+                       like.links == 1) {
                 // The cut, of a file with one name only.
                 e.ended = m.cut(token.size());
             }
@@ -488,9 +526,9 @@ run_result run(const regime& r, bool linked, const std::vector<schedule_item>& s
             const int at_leaf = f.at(leaf);
             // The name holds the run's file, whole, or what another
             // program wrote into it once it had its place.
-            e.placed_at_exit = (at_leaf >= 0 && f.nodes[at_leaf].runs && f.nodes[at_leaf].bytes == token) ||
-                               (f.made >= 0 && f.nodes[f.made].placed &&
-                                (f.nodes[f.made].theirs || at_leaf != f.made));
+            e.placed_at_exit =
+                (at_leaf >= 0 && f.nodes[at_leaf].runs && f.nodes[at_leaf].bytes == token) ||
+                (f.made >= 0 && f.nodes[f.made].placed && (f.nodes[f.made].theirs || at_leaf != f.made));
             for (const auto& [name, n] : f.dir)
                 e.placed_at_exit = e.placed_at_exit && !is_temp(name);
         } catch (const killed&) {
@@ -517,7 +555,8 @@ run_result run(const regime& r, bool linked, const std::vector<schedule_item>& s
     result.steps = f.step;
     result.broken = check(f, e);
     if (traced) {
-        result.trace += std::string("  ended ") + outcome_name(e.ended) + (e.exit0 ? ", exit 0" : ", exit 1") +
+        result.trace += std::string("  ended ") + outcome_name(e.ended) +
+                        (e.exit0 ? ", exit 0" : ", exit 1") +
                         (e.left.empty() ? "" : ", left " + e.left + " holding " + holds_name(e.holds)) +
                         (e.killed ? ", killed" : "") + (e.power ? ", power lost" : "") + "\n";
         result.trace += show(f, f.dir, false);
@@ -566,7 +605,8 @@ bool windows_named(const char* man_page)
     bool all = true;
     for (const allowed& a : windows) {
         if (text.find(a.words) == std::string::npos) {
-            std::printf("the explorer lets through a window that %s does not name: \"%s\"\n", a.where, a.words);
+            std::printf("the explorer lets through a window that %s does not name: \"%s\"\n", a.where,
+                        a.words);
             all = false;
         }
     }
@@ -612,8 +652,8 @@ int main(int argc, char** argv)
         if (t.failed) {
             failed = true;
             const run_result again = run(r, t.linked, t.first, true);
-            std::printf("BROKEN in %s%s: %s\n%s\n", r.name, t.linked ? ", with a hard link" : "", t.broken.c_str(),
-                        again.trace.c_str());
+            std::printf("BROKEN in %s%s: %s\n%s\n", r.name, t.linked ? ", with a hard link" : "",
+                        t.broken.c_str(), again.trace.c_str());
         }
     }
     std::fflush(stdout);

@@ -288,18 +288,19 @@ bool steps::mark(bool marked)
         return false;
     // A share's server may take the clear of the mark and keep the mark
     // (the seam's own finding; FileDispositionInfo, learn.microsoft.com).
-    if (marked || !f_.r_.keeps_mark)
+    if (marked || f_.r_.keeps_mark == keeps::no)
         f_.nodes[f_.fresh].marked = marked;
     return true;
 }
 
-// The volume that keeps the mark says it took it off.
+// FileStandardInfo's DeletePending, which a volume that keeps the mark
+// silently does not set.
 bool steps::mark_stays()
 {
     at("mark_stays");
     if (closed(f_.fresh))
         return false;
-    return f_.nodes[f_.fresh].marked && !f_.r_.keeps_mark;
+    return f_.nodes[f_.fresh].marked && f_.r_.keeps_mark != keeps::silently;
 }
 
 void steps::mark_stayed() { v_.marks = true; }

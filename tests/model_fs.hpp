@@ -16,6 +16,10 @@
 
 namespace model {
 
+// Whether a volume keeps a deletion mark that it was asked to take off,
+// and whether a look at the file then says so.
+enum class keeps { no, told, silently };
+
 // A platform and volume, as the rewrite meets it.
 struct regime {
     const char* name;
@@ -27,7 +31,7 @@ struct regime {
     bool refuses;      // the directory takes no new file: the cut
     bool born_marked;  // Windows: a new file is born marked (FileDispositionInfoEx)
     bool posix_rename; // Windows: the rename with POSIX semantics is taken
-    bool keeps_mark;   // Windows: the volume keeps a mark it says it took off
+    keeps keeps_mark;  // Windows: the volume keeps a mark it was asked to take off
     bool plain_known;  // Windows: the volume is known from an earlier index to take only the plain rename
 };
 
@@ -35,20 +39,20 @@ struct regime {
 struct node {
     std::string bytes, durable; // now, and what a power loss leaves
     std::uint64_t written = 0, changed = 0;
-    int meta = 0;          // mode, owner, ACL, attributes: one value
-    bool marked = false;   // Windows: deletion pending as its last handle closes
-    bool theirs = false;   // another program wrote it or made it
-    bool runs = false;     // the run made it
-    bool disowned = false; // another program replaced or removed it by its name, as it meant to
-    int last_write = -1;   // the step of another program's last write into it
-    int opened_at = -1;    // the step at which that write's open found it
-    bool via_temp = false; // by the new file's name
-    bool unseen = false;   // a write into it moved no time and no size
+    int meta = 0;            // mode, owner, ACL, attributes: one value
+    bool marked = false;     // Windows: deletion pending as its last handle closes
+    bool theirs = false;     // another program wrote it or made it
+    bool runs = false;       // the run made it
+    bool disowned = false;   // another program replaced or removed it by its name, as it meant to
+    int last_write = -1;     // the step of another program's last write into it
+    int opened_at = -1;      // the step at which that write's open found it
+    bool via_temp = false;   // by the new file's name
+    bool unseen = false;     // a write into it moved no time and no size
     bool times_back = false; // its times were put back after the write
-    bool saved = false;    // another program saved it over the name
-    int unnamed_at = -1;   // the step at which it last lost a name
-    bool cut_over = false; // the run cut it with another program's write in it
-    bool placed = false;   // the run's new file, which has had the original's name
+    bool saved = false;      // another program saved it over the name
+    int unnamed_at = -1;     // the step at which it last lost a name
+    bool cut_over = false;   // the run cut it with another program's write in it
+    bool placed = false;     // the run's new file, which has had the original's name
 };
 
 // Another program's open that a lease holds back: it goes on once the
@@ -66,33 +70,33 @@ public:
     std::vector<node> nodes;
     std::map<std::string, int> dir, durable_dir;
     std::vector<std::map<std::string, int>> journal; // the name changes not yet on disk, in order
-    std::uint64_t now = 5'000'000'001;              // just after a second begins
+    std::uint64_t now = 5'000'000'001;               // just after a second begins
     int step = 0;
 
     // What the run holds.
-    int original = -1;        // the original, open
-    bool held = false;        // writers kept out of it: a read lease, a share mode
+    int original = -1; // the original, open
+    bool held = false; // writers kept out of it: a read lease, a share mode
     bool lease_broken = false;
-    int fresh = -1;           // the new file, open
-    int made = -1;            // the new file, open or not
-    int displaced = -1;       // what had the original's name as the new file took it
+    int fresh = -1;                // the new file, open
+    int made = -1;                 // the new file, open or not
+    int displaced = -1;            // what had the original's name as the new file took it
     bool displaced_theirs = false; // with another program's write in it then
-    bool watched = false;     // a write lease on the new file
+    bool watched = false;          // a write lease on the new file
     bool fresh_broken = false;
-    bool flush_dir = false;   // POSIX: the directory is flushed at the end of the run
-    int read = -1;            // the file that the run read
-    int last_look = -1;       // the step after the run's last look that found it, by name or held open
-    int last_name_look = -1;  // the same, by name only
-    int last_untouched = -1;  // the step after the run's last look at whether its new file was opened
-    int watched_at = -1;      // the step after the run began to watch its new file
-    int last_kept = -1;       // the step after the run's last look at its exclusion
+    bool flush_dir = false;      // POSIX: the directory is flushed at the end of the run
+    int read = -1;               // the file that the run read
+    int last_look = -1;          // the step after the run's last look that found it, by name or held open
+    int last_name_look = -1;     // the same, by name only
+    int last_untouched = -1;     // the step after the run's last look at whether its new file was opened
+    int watched_at = -1;         // the step after the run began to watch its new file
+    int last_kept = -1;          // the step after the run's last look at its exclusion
     int renamed_after_look = -1; // the last look by name before the rename over it
-    int kept_at_remove = -1;  // the last look at the exclusion before the new file's name was removed
+    int kept_at_remove = -1;     // the last look at the exclusion before the new file's name was removed
     std::vector<waiting> waiters;
     std::vector<std::string> faults; // what the model saw the run do that it must not
 
     // Another program's.
-    int holder = -1;  // a file it holds open for writing
+    int holder = -1; // a file it holds open for writing
     int held_since = -1;
     int mapping = -1; // a file it has mapped for writing
 
