@@ -490,10 +490,10 @@ run_result run(const regime& r, bool linked, const std::vector<schedule_item>& s
             if (s.step != f.step)
                 continue;
             if (traced)
-                result.trace += std::string("    <- another program: ") + actions[s.action].name;
-            const bool done = actions[s.action].act(f);
-            if (traced)
-                result.trace += done ? "\n" : " (refused)\n";
+                result.trace += "    <- before " + std::to_string(f.step) + " " + what +
+                                ", another program: " + actions[s.action].name + "\n";
+            if (!actions[s.action].act(f) && traced)
+                result.trace += "       (refused)\n";
         }
         if (traced)
             result.trace += std::string("  ") + std::to_string(f.step) + " " + what + "\n";
