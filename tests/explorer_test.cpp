@@ -255,22 +255,19 @@ struct allowed {
 const allowed windows[] = {
     {window::unseen, [](const regime& r) { return !r.windows && !r.lease; },
      "CAVEATS, Linux, where no lease can be had",
-     "a same-size write within one tick of a coarse clock (a second on ext2 and ext3 with 128-byte inodes), "
-     "or one "
-     "after the last look, before the exchange, the removal or the cut, is lost unseen"},
+     "a same-size write within one tick of a coarse clock (a second on ext2 and ext3 with 128-byte "
+     "inodes), or one after the last look, before the exchange, the removal or the cut, is lost unseen"},
     {window::unseen_traded, [](const regime& r) { return !r.windows && !r.lease; },
      "CAVEATS, Linux, where no lease can be had",
-     "So is a write with its times put back into the new file while it has the original's name, where the "
-     "names "
-     "are then traded back"},
+     "So is a write with its times put back into the new file while it has the original's name, "
+     "where the names are then traded back"},
     {window::plain_write, [](const regime& r) { return r.windows && !r.posix_rename; }, "CAVEATS, Windows",
      "Where only the plain rename is had, a write between the last look and the rename is lost"},
     {window::saved_over, [](const regime& r) { return !r.exchange; }, "CAVEATS, Everywhere",
      "a file saved over the original just before the rename is overwritten"},
     {window::late, [](const regime& r) { return !r.windows; }, "CAVEATS, Linux",
-     "No lease keeps out an open that found the original before its name moved: its writes go into the "
-     "removed "
-     "file, and the run says so"},
+     "No lease keeps out an open that found the original before its name moved: "
+     "its writes go into the removed file, and the run says so"},
     {window::fresh_late, [](const regime& r) { return !r.windows; }, "CAVEATS, Linux",
      "itself, as it is born or just as the run removes it, may lose what it writes there"},
     {window::moved_cut, [](const regime& r) { return r.refuses; }, "CAVEATS, Everywhere",
@@ -524,11 +521,11 @@ run_result run(const regime& r, bool linked, const std::vector<schedule_item>& s
             s.at("exit");
             e.exit0 = e.ended == sys::outcome::done && e.clean;
             const int at_leaf = f.at(leaf);
-            // The name holds the run's file, whole, or what another
-            // program wrote into it once it had its place.
-            e.placed_at_exit =
-                (at_leaf >= 0 && f.nodes[at_leaf].runs && f.nodes[at_leaf].bytes == token) ||
-                (f.made >= 0 && f.nodes[f.made].placed && (f.nodes[f.made].theirs || at_leaf != f.made));
+            // The name holds the run's file, whole, or had it until another
+            // program wrote into it there, saved over it, moved or removed it.
+            const bool away = at_leaf != f.made && (at_leaf != e.original || f.made == e.original);
+            e.placed_at_exit = (at_leaf >= 0 && f.nodes[at_leaf].runs && f.nodes[at_leaf].bytes == token) ||
+                               (f.made >= 0 && f.nodes[f.made].placed && (f.nodes[f.made].theirs || away));
             for (const auto& [name, n] : f.dir)
                 e.placed_at_exit = e.placed_at_exit && !is_temp(name);
         } catch (const killed&) {
