@@ -283,10 +283,12 @@ outcome machine::exchange()
     file_id out{};
     if (!s_.look(name::fresh, out)) {
         if (errno == ENOENT) {
-            // Another process removed it: nothing is left to remove.
+            // Another process removed what came out, unseen: it may have
+            // been a file saved over the original, and the token in place
+            // stale. Nothing is left to remove, and the run says so.
             named_ = false;
             placed_ = true;
-            return outcome::done;
+            return outcome::replaced;
         }
         // What came out cannot be told: it goes back, and the look's error
         // is what is reported.
@@ -381,7 +383,11 @@ outcome machine::rename()
     }
     named_ = false;
     placed_ = true;
-    return outcome::done;
+    // As after the exchange: an open that found the original by its name
+    // after the last look writes into a file that is gone, and the run
+    // says so.
+    const outcome kept = excluded_ ? s_.kept() : outcome::done;
+    return kept == outcome::opened ? outcome::late : kept;
 }
 
 // Ends a rename that was not made: marked again, the new file goes when it
