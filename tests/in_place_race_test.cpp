@@ -899,6 +899,14 @@ Inject without_lease(const std::string& call, const std::string& file, const std
 // no lease can be had, the looks see what moves the change time, and a
 // write after the last look is lost, as CAVEATS says.
 const Moved kept_out[] = {
+    // Before the lease is taken, a write whose times were put back moves
+    // the change time alone, which the look right after the lease sees.
+    {"symlink_same_size_write_with_the_times_put_back_as_the_lease_is_taken",
+     pair(Entry::Symlink),
+     {.call = "lease", .file = "", .error = 0},
+     {{{Act::Poke, "1.in", "\n\t new", true}}},
+     {{"1.in", "\n\t new tail\n"}},
+     changed_by_another},
     {"symlink_same_size_write_at_the_flush",
      pair(Entry::Symlink),
      {.call = "fsync", .file = ".", .error = 0},
@@ -1080,7 +1088,7 @@ TEST_P(WritersKeptOut, TheirBytesAreAtTheirNameOrNamed)
     // The fixture is copied in just before the run: a write made as the run
     // starts falls in the copy's second on ext2's one-second clock, which
     // no look can see, as CAVEATS says.
-    if (place.make && std::string(c.name).find("as_the_lease_is_refused") != std::string::npos)
+    if (place.make && std::string(c.name).find("as_the_lease_is_") != std::string::npos)
         GTEST_SKIP() << "a write within the second of the last change is what no look on ext2 can see";
     Scratch scratch;
     build(scratch, c.fixture);
