@@ -3,69 +3,74 @@
 // /proc) and extended attributes are used where they exist; elsewhere the
 // new file of a replacement is named from the start.
 //
-// A replacement, call by call, which DEVELOPMENT.md's section on the seam
-// points to:
-// - `replacement::create`: `locate` follows `.N.in` with `readlinkat`, one
-//   link at a time, opening each directory on the way (`openat` with
-//   `O_PATH`), to a directory handle and a name in it. `keep_writers_out`
-//   opens the original again for reading alone (`open` of
+// A rewrite in place is decided by the machine in src/replace.cpp, which
+// lists its states at its top; this file gives it its single steps
+// (`posix_steps`) and this system's answers to what it asks of a volume
+// (`replace::volume`): the exchange of two names where renameat2 has it,
+// until the file system refuses one; no mark for deletion; a rename that
+// leaves the lease held; no look once the new file is placed; a change of
+// status carried again however often it comes; a new file that others
+// may open. Each step, call by call, which DEVELOPMENT.md's section on the
+// seam points to:
+// - `find`: `locate` follows `.N.in` with `readlinkat`, one link at a time,
+//   opening each directory on the way (`openat` with `O_PATH`), to a
+//   directory handle and a name in it. It opens no file.
+// - `exclude` opens the original again for reading alone (`open` of
 //   `/proc/self/fd/N`), closes the descriptor for writing, and takes a read
 //   lease on the new one (`fcntl` `F_SETSIG` to `SIGURG`, then `F_SETLEASE`
 //   `F_RDLCK`): `EAGAIN` is `busy`; `EACCES`, `EINVAL`, `ENOLCK` and
-//   `ENOSYS` (`rules::lease_unavailable`) leave the run to its looks, which
-//   then count the change time too. `is_original` checks the name with
-//   `fstatat(AT_SYMLINK_NOFOLLOW)`, which also covers what came between the
-//   read and the lease. The new file is
-//   `openat(dir, ".", O_TMPFILE)`; without unnamed files (`EOPNOTSUPP`,
-//   `EISDIR`, `EINVAL`, or no `/proc/self/fd`, which is looked for once at
-//   start-up) it is `openat(O_CREAT|O_EXCL|O_NOFOLLOW)` of `.tokstrip-<pid>`,
-//   with the stops held from before it, and a write lease on it at once.
-// - `replacement::wanted`: between buffers of a long copy, `F_GETLEASE`: a
-//   broken lease ends the copy, and `commit` gives the file back at once.
-// - `replacement::commit`: the new file's `fstat`, then the open original's:
-//   if its size or write time differ from what was read, the index has
-//   `changed`. `carry` gives the new file the owner and group by `fchown`
-//   (not made where they match already; refused, `fchown` of the group
-//   alone), the extended attributes (`flistxattr`, `fgetxattr`, `fsetxattr`,
-//   `fremovexattr`; Linux only) and `fchmod`, in that order, since a change
-//   of owner clears the set-ID bits; then `fsync`. The original's `fstat` is
-//   taken again: a status change time that moved means a chmod or setfacl
-//   made meanwhile, which is carried again (where no lease is held, it is
-//   taken for a write: `changed`). After the first flush the stops are held
-//   (on Linux with the raw `rt_sigprocmask`, since glibc's `sigprocmask`
-//   drops signals 32 and 33), the new file takes a write lease (`F_SETSIG`,
-//   `F_SETLEASE` `F_WRLCK`), and the unnamed file gets its name with
-//   `linkat` from `/proc/self/fd/N`; the original's `fstat` after that is
-//   the last look before the exchange, with `F_GETLEASE` (`opened` where
-//   the lease is broken). The new file stays open until `discard`.
-// - `put_in_place`: `renameat2(RENAME_EXCHANGE)`, then `fstatat` of what has
-//   the new file's name: the original, unchanged since its check and its
-//   lease whole (`F_GETLEASE`), has its mode, owner and ACL (`fgetxattr` of
-//   `system.posix_acl_access`) compared with what was carried, carried
-//   again where they differ, and is removed (`unlinkat`); a lease broken
-//   after that removal (`F_GETLEASE` once more) is `late`. Anything else
-//   goes to `trade_back`, which trades once more, and `remove_checked`
-//   removes what comes out only if it is the run's new file, unchanged, its
-//   write lease whole or broken by a reader alone. Everything else is `leave`n, named by its path from the
-//   working directory (`state.where`) and what it holds (`sys::leftover`).
-//   Where the exchange fails with `EINVAL` or `ENOSYS`, `is_original` (node,
-//   size, write time; change time where no lease is held; `F_GETLEASE`
-//   where one is) comes right before a plain `renameat`. The original and
-//   the new file stay open until `discard`, so that neither inode number
-//   can pass to another file that would then pass a look; `discard` closes
-//   the original first, which lets its lease go, so that a waiting writer
-//   goes on before a large new file's pages are freed.
-// - `replacement::cut`: the read lease is let go (`F_SETLEASE` `F_UNLCK`),
-//   the original opened again for writing through `/proc/self/fd/N`, the
-//   read-only descriptor closed, a write lease taken (`EAGAIN`: `busy`),
-//   then `fstat` (size, write and change times against what was read),
-//   `F_GETLEASE`, `ftruncate`, `fsync` and `close`.
-// - `note_rename` keeps each directory in which a file took another's place
-//   in a small set (`held_directories`), opened once (`openat(dir, ".",
-//   O_RDONLY|O_DIRECTORY)`; the working directory's descriptor is the one
-//   its lock was taken on), or with the error that kept it from opening;
-//   `sys::flush_renames` flushes each once at the end and gives each failure
-//   once. A directory past the set is flushed at once.
+//   `ENOSYS` (`rules::lease_unavailable`), no `/proc/self/fd` (looked for
+//   once at start-up) or a reopen that fails are `none`, and the machine
+//   looks instead. `kept` is `F_GETLEASE`, against the type held (the
+//   cut's is `F_WRLCK`); `let_go` closes the original, which lets its
+//   lease go.
+// - `look` is `fstatat(AT_SYMLINK_NOFOLLOW)` of the original's name or the
+//   new file's in the original's directory, `status` the original's
+//   `fstat`; each keeps what it saw for `carried_still`.
+// - `make_unnamed` is `openat(dir, ".", O_TMPFILE)`; `EOPNOTSUPP`,
+//   `EISDIR` and `EINVAL` (`rules::unnamed_refused`), or no
+//   `/proc/self/fd`, refuse it. `make` is `getpid`, then
+//   `openat(O_CREAT|O_EXCL|O_NOFOLLOW)` of `.tokstrip-<pid>`; `name_fresh`
+//   `getpid`, then `linkat` from `/proc/self/fd/N` (`AT_SYMLINK_FOLLOW`).
+//   `watch_fresh` takes a write lease on the new file (`F_SETSIG`,
+//   `F_SETLEASE` `F_WRLCK`), and `untouched` asks it (`F_GETLEASE`): one
+//   broken by a reader alone, which leaves a read lease to be had, is
+//   whole. `mark` has nothing to do here.
+// - `identify_fresh` is the new file's `fstat`. `carry` is the original's
+//   `fstat`, then the owner and group by `fchown` (not made where they
+//   match already; refused, `fchown` of the group alone), the extended
+//   attributes (`flistxattr`, `fgetxattr`, `fsetxattr`, `fremovexattr`;
+//   Linux only) and `fchmod`, in that order, since a change of owner
+//   clears the set-ID bits. `carried_still` compares the mode, owner and
+//   group that the last look or status saw, and the ACL (`fgetxattr` of
+//   `system.posix_acl_access`), with what was carried. `flush` is `fsync`.
+// - `exchange` is `renameat2(RENAME_EXCHANGE)`; `EINVAL` and `ENOSYS`
+//   (`rules::exchange_refused`) refuse it, and the machine takes `rename`,
+//   `renameat`. `remove` is `unlinkat` of the new file's name. `placed`
+//   is `note_rename`, which keeps each directory in which a file took
+//   another's place in a small set (`held_directories`), opened once
+//   (`openat(dir, ".", O_RDONLY|O_DIRECTORY)`; the working directory's
+//   descriptor is the one its lock was taken on), or with the error that
+//   kept it from opening; `sys::flush_renames` flushes each once at the end
+//   and gives each failure once. A directory past the set is flushed at
+//   once.
+// - `take_for_cut` lets the read lease go (`F_SETLEASE` `F_UNLCK`), opens
+//   the original again for writing through `/proc/self/fd/N`, closes the
+//   descriptor for reading and takes a write lease (`EAGAIN`: `busy`);
+//   `cut` is `ftruncate`, `fsync` and `close`.
+// - `hold_stops` and `release_stops` are `rt_sigprocmask`, raw on Linux,
+//   since glibc's `sigprocmask` drops signals 32 and 33. `stopped` asks
+//   between buffers of the copy (`rt_sigpending`) for a held stop that the
+//   process neither ignores (`ignored`, which asks the kernel itself for 32
+//   and 33) nor had blocked before.
+// - `close_fresh` closes the new file, and `end` the directory handle.
+// An index rewritten in place through a symlink on Linux is then: `find`,
+// `exclude`, `look`, `make_unnamed`, the copy, `identify_fresh`, `carry`,
+// `flush`, `hold_stops`, `watch_fresh`, `name_fresh`, `status`, `kept`,
+// `exchange`, `look`, `kept`, `carried_still`, `remove`, `kept`, `placed`,
+// `let_go`, `close_fresh`, `end`, and `release_stops` once it is reported.
+//
+// Beside the rewrite:
 // - `sys::take_turn`: `flock(LOCK_EX)` on the working directory, tried
 //   without waiting first so that a run can say it waits; on Windows a named
 //   mutex from the folder's volume serial number and file ID. A working
@@ -74,11 +79,6 @@
 //   `sys::turn_holder` reads `/proc/locks` only when the turn is busy: the
 //   `FLOCK` line on the directory's device and inode gives the holder's
 //   pid, and `/proc/PID/comm` its command.
-// - `replacement::stopped`: where the new file is named from the start, the
-//   copy asks between buffers (`rt_sigpending`) for a held stop that the
-//   process neither ignores (`ignored`, which asks the kernel itself for 32
-//   and 33) nor had blocked before; `discard` then removes the new file and
-//   restores the mask, and the stop ends the run.
 // - `retry` makes each call again on `EINTR`; `close` is never made again.
 
 #include "replace.hpp"
