@@ -631,6 +631,17 @@ const Moved moved[] = {
      {{"1.in", "saved"}},
      replaced_report,
      true},
+    // The original moved, and its name made a symlink to it, just before
+    // the exchange: the symlink comes out, and is no original, though it
+    // leads to one; it goes back, whole.
+    {"symlink_made_a_symlink_to_the_original_before_the_exchange",
+     pair(Entry::Symlink, {symlink("link", "moved")}),
+     {.call = "rename", .file = "1.in", .error = 0},
+     {{{Act::Rename, "1.in", "moved"}, {Act::Rename, "link", "1.in"}}},
+     {{"1.in", old_bytes}, {"moved", old_bytes}},
+     replaced_report,
+     true,
+     "link"},
     // The name gone just before the exchange: nothing takes its place.
     {"hardlink_removed_before_the_exchange",
      pair(Entry::Hardlink),
