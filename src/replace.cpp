@@ -521,11 +521,11 @@ bool machine::discard()
 namespace sys {
 namespace {
 
-replace::machine& the_machine()
-{
-    static replace::machine m(replace::platform());
-    return m;
-}
+// At namespace scope, where a static in a function would be guarded by the
+// C++ runtime library, which the program does without.
+replace::machine rewrite(replace::platform());
+
+replace::machine& the_machine() { return rewrite; }
 
 } // namespace
 

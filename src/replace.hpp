@@ -52,8 +52,6 @@ struct volume {
 // One replacement exists at a time; a step acts on its files.
 class steps {
 public:
-    virtual ~steps() = default;
-
     // What the original's volume takes. Read again after any step.
     virtual const volume& here() const = 0;
 
@@ -168,6 +166,11 @@ public:
 
     // Lets go of what the steps still hold: the original's directory.
     virtual void end() = 0;
+
+protected:
+    // Never deleted through this class, so that a program without a C++
+    // runtime library needs no operator delete for it.
+    ~steps() = default;
 };
 
 // The platform's steps, which sys::replacement runs.

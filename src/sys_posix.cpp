@@ -3,69 +3,74 @@
 // /proc) and extended attributes are used where they exist; elsewhere the
 // new file of a replacement is named from the start.
 //
-// A replacement, call by call, which DEVELOPMENT.md's section on the seam
-// points to:
-// - `replacement::create`: `locate` follows `.N.in` with `readlinkat`, one
-//   link at a time, opening each directory on the way (`openat` with
-//   `O_PATH`), to a directory handle and a name in it. `keep_writers_out`
-//   opens the original again for reading alone (`open` of
+// A rewrite in place is decided by the machine in src/replace.cpp, which
+// lists its states at its top; this file gives it its single steps
+// (`posix_steps`) and this system's answers to what it asks of a volume
+// (`replace::volume`): the exchange of two names where renameat2 has it,
+// until the file system refuses one; no mark for deletion; a rename that
+// leaves the lease held; no look once the new file is placed; a change of
+// status carried again however often it comes; a new file that others
+// may open. Each step, call by call, which DEVELOPMENT.md's section on the
+// seam points to:
+// - `find`: `locate` follows `.N.in` with `readlinkat`, one link at a time,
+//   opening each directory on the way (`openat` with `O_PATH`), to a
+//   directory handle and a name in it. It opens no file.
+// - `exclude` opens the original again for reading alone (`open` of
 //   `/proc/self/fd/N`), closes the descriptor for writing, and takes a read
 //   lease on the new one (`fcntl` `F_SETSIG` to `SIGURG`, then `F_SETLEASE`
 //   `F_RDLCK`): `EAGAIN` is `busy`; `EACCES`, `EINVAL`, `ENOLCK` and
-//   `ENOSYS` (`rules::lease_unavailable`) leave the run to its looks, which
-//   then count the change time too. `is_original` checks the name with
-//   `fstatat(AT_SYMLINK_NOFOLLOW)`, which also covers what came between the
-//   read and the lease. The new file is
-//   `openat(dir, ".", O_TMPFILE)`; without unnamed files (`EOPNOTSUPP`,
-//   `EISDIR`, `EINVAL`, or no `/proc/self/fd`, which is looked for once at
-//   start-up) it is `openat(O_CREAT|O_EXCL|O_NOFOLLOW)` of `.tokstrip-<pid>`,
-//   with the stops held from before it, and a write lease on it at once.
-// - `replacement::wanted`: between buffers of a long copy, `F_GETLEASE`: a
-//   broken lease ends the copy, and `commit` gives the file back at once.
-// - `replacement::commit`: the new file's `fstat`, then the open original's:
-//   if its size or write time differ from what was read, the index has
-//   `changed`. `carry` gives the new file the owner and group by `fchown`
-//   (not made where they match already; refused, `fchown` of the group
-//   alone), the extended attributes (`flistxattr`, `fgetxattr`, `fsetxattr`,
-//   `fremovexattr`; Linux only) and `fchmod`, in that order, since a change
-//   of owner clears the set-ID bits; then `fsync`. The original's `fstat` is
-//   taken again: a status change time that moved means a chmod or setfacl
-//   made meanwhile, which is carried again (where no lease is held, it is
-//   taken for a write: `changed`). After the first flush the stops are held
-//   (on Linux with the raw `rt_sigprocmask`, since glibc's `sigprocmask`
-//   drops signals 32 and 33), the new file takes a write lease (`F_SETSIG`,
-//   `F_SETLEASE` `F_WRLCK`), and the unnamed file gets its name with
-//   `linkat` from `/proc/self/fd/N`; the original's `fstat` after that is
-//   the last look before the exchange, with `F_GETLEASE` (`opened` where
-//   the lease is broken). The new file stays open until `discard`.
-// - `put_in_place`: `renameat2(RENAME_EXCHANGE)`, then `fstatat` of what has
-//   the new file's name: the original, unchanged since its check and its
-//   lease whole (`F_GETLEASE`), has its mode, owner and ACL (`fgetxattr` of
-//   `system.posix_acl_access`) compared with what was carried, carried
-//   again where they differ, and is removed (`unlinkat`); a lease broken
-//   after that removal (`F_GETLEASE` once more) is `late`. Anything else
-//   goes to `trade_back`, which trades once more, and `remove_checked`
-//   removes what comes out only if it is the run's new file, unchanged, its
-//   write lease whole or broken by a reader alone. Everything else is `leave`n, named by its path from the
-//   working directory (`state.where`) and what it holds (`sys::leftover`).
-//   Where the exchange fails with `EINVAL` or `ENOSYS`, `is_original` (node,
-//   size, write time; change time where no lease is held; `F_GETLEASE`
-//   where one is) comes right before a plain `renameat`. The original and
-//   the new file stay open until `discard`, so that neither inode number
-//   can pass to another file that would then pass a look; `discard` closes
-//   the original first, which lets its lease go, so that a waiting writer
-//   goes on before a large new file's pages are freed.
-// - `replacement::cut`: the read lease is let go (`F_SETLEASE` `F_UNLCK`),
-//   the original opened again for writing through `/proc/self/fd/N`, the
-//   read-only descriptor closed, a write lease taken (`EAGAIN`: `busy`),
-//   then `fstat` (size, write and change times against what was read),
-//   `F_GETLEASE`, `ftruncate`, `fsync` and `close`.
-// - `note_rename` keeps each directory in which a file took another's place
-//   in a small set (`held_directories`), opened once (`openat(dir, ".",
-//   O_RDONLY|O_DIRECTORY)`; the working directory's descriptor is the one
-//   its lock was taken on), or with the error that kept it from opening;
-//   `sys::flush_renames` flushes each once at the end and gives each failure
-//   once. A directory past the set is flushed at once.
+//   `ENOSYS` (`rules::lease_unavailable`), no `/proc/self/fd` (looked for
+//   once at start-up) or a reopen that fails are `none`, and the machine
+//   looks instead. `kept` is `F_GETLEASE`, against the type held (the
+//   cut's is `F_WRLCK`); `let_go` closes the original, which lets its
+//   lease go.
+// - `look` is `fstatat(AT_SYMLINK_NOFOLLOW)` of the original's name or the
+//   new file's in the original's directory, `status` the original's
+//   `fstat`; each keeps what it saw for `carried_still`.
+// - `make_unnamed` is `openat(dir, ".", O_TMPFILE)`; `EOPNOTSUPP`,
+//   `EISDIR` and `EINVAL` (`rules::unnamed_refused`), or no
+//   `/proc/self/fd`, refuse it. `make` is `getpid`, then
+//   `openat(O_CREAT|O_EXCL|O_NOFOLLOW)` of `.tokstrip-<pid>`; `name_fresh`
+//   `getpid`, then `linkat` from `/proc/self/fd/N` (`AT_SYMLINK_FOLLOW`).
+//   `watch_fresh` takes a write lease on the new file (`F_SETSIG`,
+//   `F_SETLEASE` `F_WRLCK`), and `untouched` asks it (`F_GETLEASE`): one
+//   broken by a reader alone, which leaves a read lease to be had, is
+//   whole. `mark` has nothing to do here.
+// - `identify_fresh` is the new file's `fstat`. `carry` is the original's
+//   `fstat`, then the owner and group by `fchown` (not made where they
+//   match already; refused, `fchown` of the group alone), the extended
+//   attributes (`flistxattr`, `fgetxattr`, `fsetxattr`, `fremovexattr`;
+//   Linux only) and `fchmod`, in that order, since a change of owner
+//   clears the set-ID bits. `carried_still` compares the mode, owner and
+//   group that the last look or status saw, and the ACL (`fgetxattr` of
+//   `system.posix_acl_access`), with what was carried. `flush` is `fsync`.
+// - `exchange` is `renameat2(RENAME_EXCHANGE)`; `EINVAL` and `ENOSYS`
+//   (`rules::exchange_refused`) refuse it, and the machine takes `rename`,
+//   `renameat`. `remove` is `unlinkat` of the new file's name. `placed`
+//   is `note_rename`, which keeps each directory in which a file took
+//   another's place in a small set (`held_directories`), opened once
+//   (`openat(dir, ".", O_RDONLY|O_DIRECTORY)`; the working directory's
+//   descriptor is the one its lock was taken on), or with the error that
+//   kept it from opening; `sys::flush_renames` flushes each once at the end
+//   and gives each failure once. A directory past the set is flushed at
+//   once.
+// - `take_for_cut` lets the read lease go (`F_SETLEASE` `F_UNLCK`), opens
+//   the original again for writing through `/proc/self/fd/N`, closes the
+//   descriptor for reading and takes a write lease (`EAGAIN`: `busy`);
+//   `cut` is `ftruncate`, `fsync` and `close`.
+// - `hold_stops` and `release_stops` are `rt_sigprocmask`, raw on Linux,
+//   since glibc's `sigprocmask` drops signals 32 and 33. `stopped` asks
+//   between buffers of the copy (`rt_sigpending`) for a held stop that the
+//   process neither ignores (`ignored`, which asks the kernel itself for 32
+//   and 33) nor had blocked before.
+// - `close_fresh` closes the new file, and `end` the directory handle.
+// An index rewritten in place through a symlink on Linux is then: `find`,
+// `exclude`, `look`, `make_unnamed`, the copy, `identify_fresh`, `carry`,
+// `flush`, `hold_stops`, `watch_fresh`, `name_fresh`, `status`, `kept`,
+// `exchange`, `look`, `kept`, `carried_still`, `remove`, `kept`, `placed`,
+// `let_go`, `close_fresh`, `end`, and `release_stops` once it is reported.
+//
+// Beside the rewrite:
 // - `sys::take_turn`: `flock(LOCK_EX)` on the working directory, tried
 //   without waiting first so that a run can say it waits; on Windows a named
 //   mutex from the folder's volume serial number and file ID. A working
@@ -74,13 +79,9 @@
 //   `sys::turn_holder` reads `/proc/locks` only when the turn is busy: the
 //   `FLOCK` line on the directory's device and inode gives the holder's
 //   pid, and `/proc/PID/comm` its command.
-// - `replacement::stopped`: where the new file is named from the start, the
-//   copy asks between buffers (`rt_sigpending`) for a held stop that the
-//   process neither ignores (`ignored`, which asks the kernel itself for 32
-//   and 33) nor had blocked before; `discard` then removes the new file and
-//   restores the mask, and the stop ends the run.
 // - `retry` makes each call again on `EINTR`; `close` is never made again.
 
+#include "replace.hpp"
 #include "sys.hpp"
 #include "sys_posix_rules.hpp"
 
@@ -271,26 +272,25 @@ signals stops()
 
 const signals held_stops = stops();
 
-// The one replacement in progress.
+// The one replacement in progress, as the steps below keep it.
 struct {
     int fd = -1;           // the new file, held open so that its number stays its own
     int original = -1;     // the file being replaced, likewise
     bool reading = false;  // whether original is open for reading alone
     bool leased = false;   // whether original holds a lease that keeps writers out
+    int lease = 0;         // of which type: F_RDLCK, or for the cut F_WRLCK
     bool fresh_leased = false; // whether fd holds a write lease: nobody else has opened it
-    bool wanted = false;   // whether the copy has seen the original's lease broken
-    bool named = false;    // whether temp names the run's own file (`holds`) to remove
-    bool placed = false;   // whether the new file has the original's name for good
-    leftover holds = leftover::token; // what temp names
     bool held = false;     // whether the stop signals are being held
     signals mask{};        // the signal mask to restore then
     int dir = AT_FDCWD;    // the original's directory: the working one, or a handle
     char where[PATH_MAX] = ""; // dir's path from the working directory, "" or ending in '/'
     char leaf[256] = "";   // the original's name in dir, never a symlink
     char temp[32] = "";    // the new file's name in dir
-    char left[PATH_MAX + 32] = ""; // the path of a file left beside the original
-    file_id like{}, checked{}, made{}; // the original as read and as last checked, and the new file
-    struct stat carried {}, fresh {}; // the original's status as last carried, and the new file's
+    char shown[PATH_MAX + 32] = ""; // temp's path from the working directory
+    replace::volume volume{};
+    // The original's status as last carried, and as the last look at it
+    // saw it; the new file's.
+    struct stat carried {}, seen {}, fresh {};
 } state;
 
 // The working directory, held open for the run's turn there and to be
@@ -451,30 +451,16 @@ bool locate(const char* name)
     }
 }
 
-// What the name `leaf` in the original's directory is now, not followed.
-bool look(const char* leaf, file_id& id, struct stat* status = nullptr)
+
+// What a name in the original's directory is now, not followed.
+bool look(const char* leaf, file_id& id)
 {
     struct stat st {};
     if (retry([&] { return ::fstatat(state.dir, leaf, &st, AT_SYMLINK_NOFOLLOW); }) != 0)
         return false;
     id = to_id(st);
-    if (status)
-        *status = st;
+    state.seen = st;
     return true;
-}
-
-// Whether `leaf` is still the file that was read, and as `then` saw it: if
-// it is missing or another file, it was replaced; if it was written
-// since, it changed. Where no lease keeps writers out, a change of status
-// counts as a write: a write whose time was put back still moves it.
-outcome is_original(const char* leaf, const file_id& then)
-{
-    file_id id{};
-    if (!look(leaf, id))
-        return errno == ENOENT ? outcome::replaced : outcome::failed;
-    if (!same_file(id, state.like))
-        return outcome::replaced;
-    return unchanged(then, id) && (state.leased || then.changed == id.changed) ? outcome::done : outcome::changed;
 }
 
 // Whether nobody has opened the run's new file for writing since it was
@@ -486,63 +472,6 @@ outcome fresh_unwritten()
         return outcome::done;
     const outcome kept = lease_kept(state.fd, F_WRLCK);
     return kept == outcome::opened && lease_kept(state.fd, F_RDLCK) == outcome::done ? outcome::done : kept;
-}
-
-// Names what temp holds as left beside the original, by its path from the
-// working directory; nothing there is the run's to remove any more.
-void leave(leftover holds)
-{
-    const int error = errno;
-    std::snprintf(state.left, sizeof state.left, "%s%s", state.where, state.temp);
-    state.holds = holds;
-    state.named = false;
-    errno = error;
-}
-
-// Removes the run's own file named temp, once it is checked to be `then`,
-// unchanged: anything else there is left, and named.
-bool remove_checked(const file_id& then)
-{
-    file_id now{};
-    if (!look(state.temp, now)) {
-        if (errno == ENOENT) {
-            state.named = false; // another process removed it
-            return true;
-        }
-        leave(leftover::unknown);
-        return false;
-    }
-    const outcome fresh = state.holds == leftover::token ? fresh_unwritten() : outcome::done;
-    if (!unchanged(then, now) || fresh == outcome::opened) {
-        leave(same_node(then, now) ? leftover::written : leftover::theirs);
-        return false;
-    }
-    if (fresh == outcome::failed) {
-        leave(leftover::unknown);
-        return false;
-    }
-    if (retry([&] { return ::unlinkat(state.dir, state.temp, 0); }) != 0) {
-        leave(state.holds);
-        return false;
-    }
-    state.named = false;
-    return true;
-}
-
-// Gives the new file its name, another for each attempt in case a killed
-// run left one behind. `make` makes the file under the name it is given.
-template <class Make> bool name_new(Make make)
-{
-    for (int attempt = 0; attempt < new_file_tries; ++attempt) {
-        new_file_name(state.temp, sizeof state.temp, long(::getpid()), attempt);
-        if (make(state.temp)) {
-            state.named = true;
-            return true;
-        }
-        if (errno != EEXIST)
-            return false;
-    }
-    return false;
 }
 
 #ifdef __linux__
@@ -632,121 +561,17 @@ bool carry([[maybe_unused]] int original, const struct stat& st)
     return retry([&] { return ::fchmod(state.fd, st.st_mode & 07777); }) == 0;
 }
 
-#if defined(__linux__) && defined(RENAME_EXCHANGE)
 // Whether the original's mode, owner and ACL are still those last carried.
 bool carried_still(const struct stat& st)
 {
     const struct stat& was = state.carried;
-    return (st.st_mode & 07777) == (was.st_mode & 07777) && st.st_uid == was.st_uid && st.st_gid == was.st_gid &&
-           same_acl(state.original);
-}
+    return (st.st_mode & 07777) == (was.st_mode & 07777) && st.st_uid == was.st_uid && st.st_gid == was.st_gid
+#ifdef __linux__
+           && same_acl(state.original)
 #endif
-
-#if defined(__linux__) && defined(RENAME_EXCHANGE)
-// Trades the names temp and leaf: what each names, the other names now.
-bool trade()
-{
-    return retry([&] { return ::renameat2(state.dir, state.temp, state.dir, state.leaf, RENAME_EXCHANGE); }) == 0;
+        ;
 }
 
-// What came out under temp was not the original as it was checked: it
-// goes back, once, and `news` says what was found. The run's new file,
-// held open so that no other file can have its number, then comes out,
-// and is removed if it is unchanged; anything else there is left named.
-// With `news` failed, `error` is the failure to report.
-outcome trade_back(outcome news, int error = 0)
-{
-    state.named = false;
-    if (!trade()) {
-        const int error = errno;
-        leave(leftover::unknown);
-        errno = error;
-        return outcome::failed;
-    }
-    state.named = true;
-    state.holds = leftover::token;
-    if (!remove_checked(state.made) && state.holds == leftover::unknown)
-        return outcome::failed;
-    errno = error;
-    return news;
-}
-#endif
-
-// Puts the new file, named temp, in the original's place. On Linux the two
-// trade names in one step, and what then has temp's name is looked at: the
-// original, unchanged since it was checked, is removed, and anything else
-// goes back whole. Where the file system cannot trade names, the last look
-// comes right before a plain rename, and a file put there between the two
-// is overwritten.
-outcome put_in_place()
-{
-#if defined(__linux__) && defined(RENAME_EXCHANGE)
-    if (trade()) {
-        file_id out{};
-        struct stat st {};
-        if (!look(state.temp, out, &st)) {
-            // What came out cannot be told: it goes back, and the look's
-            // error is what is reported.
-            const int error = errno;
-            if (error == ENOENT) {
-                // Another process removed it: nothing is left to remove.
-                state.named = false;
-                state.placed = true;
-                return outcome::done;
-            }
-            return trade_back(outcome::failed, error);
-        }
-        if (same_node(out, state.like) && unchanged(state.checked, out)) {
-            // A writer that opened the original as the names were traded
-            // gets it back; a chmod, a chown or a setfacl made then is
-            // carried again.
-            if (const outcome kept = state.leased ? lease_kept(state.original, F_RDLCK) : outcome::done;
-                kept != outcome::done)
-                return trade_back(kept, errno);
-            if (!carried_still(st) && (!carry(state.original, st) || !sync(state.fd)))
-                return trade_back(outcome::failed, errno);
-            // A removal that fails leaves the original whole under temp,
-            // and discard() tries again, once it has looked again.
-            state.named = true;
-            state.holds = leftover::original;
-            state.placed = true;
-            if (retry([&] { return ::unlinkat(state.dir, state.temp, 0); }) == 0)
-                state.named = false;
-            // An open that had found the original by its name before it
-            // moved may have come in since the last look: what it writes
-            // is in a file that is gone, and the run says so.
-            const outcome kept = state.leased ? lease_kept(state.original, F_RDLCK) : outcome::done;
-            return kept == outcome::opened ? outcome::late : kept;
-        }
-        return trade_back(same_node(out, state.like) ? outcome::changed : outcome::replaced);
-    }
-    if (errno == ENOENT)
-        return outcome::replaced;
-    if (!rules::exchange_refused(errno))
-        return outcome::failed;
-#endif
-    if (const outcome there = is_original(state.leaf, state.checked); there != outcome::done)
-        return there;
-    if (const outcome kept = state.leased ? lease_kept(state.original, F_RDLCK) : outcome::done;
-        kept != outcome::done)
-        return kept;
-#if defined(__linux__) && defined(RENAME_EXCHANGE)
-    // A chmod, a chown or a setfacl made since the last carry, which a
-    // lease lets through, is carried again, as after an exchange.
-    if (state.leased) {
-        struct stat st {};
-        if (retry([&] { return ::fstat(state.original, &st); }) != 0)
-            return outcome::failed;
-        if (!carried_still(st) && (!carry(state.original, st) || !sync(state.fd)))
-            return outcome::failed;
-    }
-#endif
-    if (retry([&] { return ::renameat(state.dir, state.temp, state.dir, state.leaf); }) != 0)
-        return outcome::failed;
-    state.named = false;
-    state.placed = true;
-    return outcome::done;
-}
 
 // The working directory, opened once for the run's turn and its flush.
 int working_directory()
@@ -819,231 +644,257 @@ void note_rename()
     }
 }
 
-// From here until the original is removed or given back, writers are kept
-// out by a read lease, which no descriptor for writing may share, the
-// run's own included: it is traded for one for reading alone. Refused
-// while another process has the file open for writing. Where no lease can
-// be had, the run looks at every step instead.
-outcome keep_writers_out()
-{
+// The steps of a rewrite in place, each the calls that it names in the list
+// at the top of this file.
+class posix_steps final : public replace::steps {
+public:
+    const replace::volume& here() const override { return state.volume; }
+
+    bool find(const char* output, int original, file_id&, bool&) override
+    {
+        state.original = original;
+        state.reading = state.leased = state.fresh_leased = false;
+        state.volume = {};
+        state.volume.exchange = exchanges;
+        return locate(output);
+    }
+
+    // A read lease, which no descriptor for writing may share, the run's
+    // own included: it is traded for one for reading alone. A file that
+    // cannot be opened again so leaves the run to its looks.
+    replace::exclusion exclude() override
+    {
 #if defined(F_SETLEASE) && defined(O_TMPFILE)
-    if (!proc_fds)
-        return outcome::done;
-    const int reader = reopen(state.original, O_RDONLY);
-    if (reader < 0)
-        return outcome::done;
-    close(std::exchange(state.original, reader));
-    state.reading = true;
-    const int held = lease(reader, F_RDLCK);
-    if (held < 0)
-        return errno == EAGAIN ? outcome::busy : outcome::failed;
-    state.leased = held == 1;
+        if (!proc_fds)
+            return replace::exclusion::none;
+        const int reader = reopen(state.original, O_RDONLY);
+        if (reader < 0)
+            return replace::exclusion::none;
+        close(std::exchange(state.original, reader));
+        state.reading = true;
+        return take_lease(F_RDLCK);
+#else
+        return replace::exclusion::none;
 #endif
-    return outcome::done;
-}
-
-} // namespace
-
-int replacement::fd() const { return state.fd; }
-
-outcome replacement::create(const char* name, const file_id& like, int original)
-{
-    active_ = true;
-    state.original = original;
-    state.reading = state.leased = state.fresh_leased = state.wanted = false;
-    state.like = like;
-    state.checked = like;
-    state.left[0] = '\0';
-    state.named = state.placed = false;
-    state.holds = leftover::token;
-    state.made = {};
-    if (!locate(name))
-        return outcome::failed;
-    if (const outcome kept = keep_writers_out(); kept != outcome::done)
-        return kept;
-    // The look covers what came between the read and the lease, or stands
-    // for the lease where none can be had.
-    if (const outcome there = is_original(state.leaf, state.like); there != outcome::done)
-        return there;
-#ifdef O_TMPFILE
-    if (proc_fds) {
-        state.fd = retry([&] { return ::openat(state.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
-        if (state.fd >= 0)
-            return outcome::done;
-        if (!rules::unnamed_refused(errno))
-            return outcome::failed;
     }
-#endif
-    // A named new file: stops are held from before it has its name, and
-    // let through between buffers of the copy (see stopped()).
-    if (!hold_stops())
-        return outcome::failed;
-    const bool made = name_new([](const char* temp) {
-        state.fd = retry(
-            [&] { return ::openat(state.dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
-        return state.fd >= 0;
-    });
-    if (!made) {
-        release_stops();
-        return outcome::failed;
-    }
-    state.fresh_leased = lease(state.fd, F_WRLCK) == 1;
-    return outcome::done;
-}
 
-// A stop that is pending and would end the process: the copy gives way to
-// it, the new file is dropped, and the stop then ends the run. A stop that
-// the process ignores, as a shell's background job ignores SIGINT, does not
-// count, nor does one that was blocked before the hold, which cannot end
-// the run.
-bool replacement::wanted() const
-{
-    state.wanted = state.wanted || (state.leased && lease_kept(state.original, F_RDLCK) == outcome::opened);
-    return state.wanted;
-}
+    outcome kept() override { return state.leased ? lease_kept(state.original, state.lease) : outcome::done; }
 
-bool replacement::stopped() const
-{
-    if (!state.held)
-        return false;
-    signals now;
-    if (pending(now) != 0)
-        return false;
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (held_stops.has(sig) && now.has(sig) && !state.mask.has(sig) && !ignored(sig))
-            return true;
-    return false;
-}
-
-outcome replacement::commit()
-{
-    const int original = state.original;
-    // A writer that the copy gave way to waits no longer than it must.
-    if (state.wanted)
-        return outcome::opened;
-    if (retry([&] { return ::fstat(state.fd, &state.fresh); }) != 0)
-        return outcome::failed;
-    state.made = to_id(state.fresh);
-    // The original must still hold what was read, and its lease be whole.
-    // What it carries is carried as it is now, and again if its status
-    // changes while the new file is flushed, which is the long part of a
-    // large rewrite, or as it is named: a chmod or a setfacl made meanwhile
-    // is kept. Without a lease, a change of status may be a write whose
-    // time was put back, and counts as one.
-    for (bool carried = false;;) {
-        struct stat st {};
-        if (retry([&] { return ::fstat(original, &st); }) != 0)
-            return outcome::failed;
-        const file_id now = to_id(st);
-        if (!unchanged(state.like, now) || (!state.leased && now.changed != state.checked.changed))
-            return outcome::changed;
-        if (carried && now.changed == state.checked.changed) {
-            if (const outcome kept = state.leased ? lease_kept(original, F_RDLCK) : outcome::done;
-                kept != outcome::done)
-                return kept;
-            break;
-        }
-        state.checked = now;
-        if (!carry(original, st) || !sync(state.fd))
-            return outcome::failed;
-        carried = true;
-        if (!state.named) {
-            // From here to the rename the new file has a name, and stops
-            // wait. A write lease of its own, taken before, tells whether
-            // another process opens it meanwhile.
-            if (!hold_stops())
-                return outcome::failed;
-            state.fresh_leased = lease(state.fd, F_WRLCK) == 1;
-            char self[32];
-            std::snprintf(self, sizeof self, "/proc/self/fd/%d", state.fd);
-            if (!name_new([&](const char* temp) {
-                    return retry([&] { return ::linkat(AT_FDCWD, self, state.dir, temp, AT_SYMLINK_FOLLOW); }) == 0;
-                }))
-                return outcome::failed;
-        }
-    }
-    state.named = true;
-    state.holds = leftover::token;
-    // Once the rename stands, its directory is flushed, even where what
-    // came after it is reported.
-    const outcome placed = put_in_place();
-    if (state.placed)
-        note_rename();
-    return placed;
-}
-
-// The one cut leaves the token where nothing can stop it half way; the
-// file must still hold what was read right before it: nobody has written
-// into it since.
-outcome replacement::cut(std::uint64_t size)
-{
-    // The cut's one descriptor, for writing, holds a write lease: nobody
-    // else has the file open as it is looked at and cut. Where none can be
-    // had, the look alone stands, its status included.
-    if (state.reading) {
-#ifdef F_SETLEASE
-        if (state.leased && retry([&] { return ::fcntl(state.original, F_SETLEASE, F_UNLCK); }) != 0)
-            return outcome::failed;
-#endif
+    // Closing the original lets its lease go.
+    void let_go() override
+    {
+        if (state.original >= 0)
+            close(std::exchange(state.original, -1));
         state.leased = false;
-        const int writer = reopen(state.original, O_WRONLY);
-        if (writer < 0)
-            return outcome::failed;
-        close(std::exchange(state.original, writer));
-        state.reading = false;
     }
-    const int held = lease(state.original, F_WRLCK);
-    if (held < 0)
-        return errno == EAGAIN ? outcome::busy : outcome::failed;
-    file_id now{};
-    if (!identify(state.original, now))
-        return outcome::failed;
-    if (!unchanged(state.like, now) || now.changed != state.like.changed)
-        return outcome::changed;
-    if (const outcome kept = held == 1 ? lease_kept(state.original, F_WRLCK) : outcome::done; kept != outcome::done)
-        return kept;
-    if (!truncate(state.original, size) || !sync(state.original) || close(std::exchange(state.original, -1)) != 0)
-        return outcome::failed;
-    return outcome::done;
-}
 
-bool replacement::discard()
-{
-    // A stop held for a file that is now left is let through once it has
-    // been reported.
-    if (!active_) {
-        release_stops();
+    bool look(replace::name which, file_id& id) override
+    {
+        return sys::look(which == replace::name::original ? state.leaf : state.temp, id);
+    }
+
+    bool status(file_id& id) override { return fstat_original(id); }
+
+    replace::step make_unnamed() override
+    {
+#ifdef O_TMPFILE
+        if (proc_fds) {
+            state.fd = retry([&] { return ::openat(state.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
+            if (state.fd >= 0)
+                return replace::step::done;
+            return rules::unnamed_refused(errno) ? replace::step::refused : replace::step::failed;
+        }
+#endif
+        return replace::step::refused;
+    }
+
+    outcome make(int attempt, replace::birth& born) override
+    {
+        name_temp(attempt);
+        born = replace::birth::named;
+        state.fd = retry([&] {
+            return ::openat(state.dir, state.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        });
+        return state.fd >= 0 ? outcome::done : outcome::failed;
+    }
+
+    // No POSIX file system marks a file for deletion.
+    bool mark(bool) override
+    {
+        errno = ENOTSUP;
+        return false;
+    }
+    bool mark_stays() override { return false; }
+    void mark_stayed() override {}
+
+    // A write lease of the new file's own, which another process's open
+    // breaks.
+    void watch_fresh() override { state.fresh_leased = lease(state.fd, F_WRLCK) == 1; }
+
+    outcome untouched() override { return fresh_unwritten(); }
+
+    // Through /proc, which needs no privilege, unlike linkat's AT_EMPTY_PATH.
+    bool name_fresh([[maybe_unused]] int attempt) override
+    {
+#ifdef O_TMPFILE
+        name_temp(attempt);
+        char self[32];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", state.fd);
+        return retry([&] { return ::linkat(AT_FDCWD, self, state.dir, state.temp, AT_SYMLINK_FOLLOW); }) == 0;
+#else
+        errno = ENOTSUP;
+        return false;
+#endif
+    }
+
+    int fd() const override { return state.fd; }
+
+    bool identify_fresh(file_id& id) override
+    {
+        if (retry([&] { return ::fstat(state.fd, &state.fresh); }) != 0)
+            return false;
+        id = to_id(state.fresh);
         return true;
     }
-    active_ = false;
-    const int error = errno;
-    // What temp names is the run's own file, held open: it is removed once
-    // it is looked at again and found as it was.
-    if (state.named) {
-        file_id own = state.holds == leftover::original ? state.checked : state.made;
-        if (own.index == 0 && !identify(state.fd, own))
-            leave(leftover::unknown);
-        else
-            (void)remove_checked(own);
+
+    bool carry(file_id& seen) override { return fstat_original(seen) && sys::carry(state.original, state.seen); }
+
+    int carried_still() override { return sys::carried_still(state.seen) ? 1 : 0; }
+
+    bool flush() override { return sync(state.fd); }
+
+    replace::step exchange() override
+    {
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+        if (retry([&] {
+                return ::renameat2(state.dir, state.temp, state.dir, state.leaf, RENAME_EXCHANGE);
+            }) == 0)
+            return replace::step::done;
+        if (!rules::exchange_refused(errno))
+            return replace::step::failed;
+        state.volume.exchange = false;
+#endif
+        return replace::step::refused;
     }
-    // The original is closed first, so that a writer whose open broke the
-    // lease goes on before a large new file's pages are let go. The new
-    // file was flushed before it took any name but its own, so that its
-    // close loses nothing now.
-    if (state.original >= 0)
-        close(std::exchange(state.original, -1));
-    if (state.fd >= 0)
-        close(std::exchange(state.fd, -1));
-    state.leased = state.fresh_leased = false;
-    if (state.dir != AT_FDCWD)
-        close(std::exchange(state.dir, AT_FDCWD));
-    holds_ = state.holds;
-    errno = error;
-    return state.left[0] == '\0';
-}
 
-const char* replacement::left() const { return state.left; }
+    replace::step rename() override
+    {
+        return retry([&] { return ::renameat(state.dir, state.temp, state.dir, state.leaf); }) == 0
+                   ? replace::step::done
+                   : replace::step::failed;
+    }
 
+    // Nothing here refuses a call in passing.
+    bool wait(int) override { return false; }
+
+    replace::step remove() override
+    {
+        return retry([&] { return ::unlinkat(state.dir, state.temp, 0); }) == 0 ? replace::step::done
+                                                                                : replace::step::failed;
+    }
+
+    void placed() override { note_rename(); }
+
+    void close_fresh() override
+    {
+        if (state.fd >= 0)
+            close(std::exchange(state.fd, -1));
+        state.fresh_leased = false;
+    }
+
+    // The cut's one descriptor, for writing, holds a write lease: nobody
+    // else has the file open as it is looked at and cut. The read lease is
+    // let go first, and the descriptor for reading closed.
+    replace::exclusion take_for_cut() override
+    {
+        if (state.reading) {
+#ifdef F_SETLEASE
+            if (state.leased && retry([&] { return ::fcntl(state.original, F_SETLEASE, F_UNLCK); }) != 0)
+                return replace::exclusion::failed;
+#endif
+            state.leased = false;
+            const int writer = reopen(state.original, O_WRONLY);
+            if (writer < 0)
+                return replace::exclusion::failed;
+            close(std::exchange(state.original, writer));
+            state.reading = false;
+        }
+        return take_lease(F_WRLCK);
+    }
+
+    bool cut(std::uint64_t size) override
+    {
+        return truncate(state.original, size) && sync(state.original) &&
+               close(std::exchange(state.original, -1)) == 0;
+    }
+
+    bool hold_stops() override { return sys::hold_stops(); }
+    void release_stops() override { sys::release_stops(); }
+
+    // A stop that is pending and would end the process: one that the
+    // process ignores, as a shell's background job ignores SIGINT, does not
+    // count, nor does one that was blocked before the hold, which cannot
+    // end the run.
+    bool stopped() const override
+    {
+        if (!state.held)
+            return false;
+        signals now;
+        if (pending(now) != 0)
+            return false;
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (held_stops.has(sig) && now.has(sig) && !state.mask.has(sig) && !ignored(sig))
+                return true;
+        return false;
+    }
+
+    const char* shown() const override
+    {
+        std::snprintf(state.shown, sizeof state.shown, "%s%s", state.where, state.temp);
+        return state.shown;
+    }
+
+    void end() override
+    {
+        if (state.dir != AT_FDCWD)
+            close(std::exchange(state.dir, AT_FDCWD));
+    }
+
+private:
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+    static constexpr bool exchanges = rules::here.exchange;
+#else
+    static constexpr bool exchanges = false;
+#endif
+
+    // The new file's name for `attempt`, another for each in case a killed
+    // run left one behind.
+    static void name_temp(int attempt) { new_file_name(state.temp, sizeof state.temp, long(::getpid()), attempt); }
+
+    static bool fstat_original(file_id& id)
+    {
+        if (retry([&] { return ::fstat(state.original, &state.seen); }) != 0)
+            return false;
+        id = to_id(state.seen);
+        return true;
+    }
+
+    // A lease of `type` on the original: EAGAIN, another process's open,
+    // is busy.
+    static replace::exclusion take_lease(int type)
+    {
+        const int held = lease(state.original, type);
+        if (held < 0)
+            return errno == EAGAIN ? replace::exclusion::busy : replace::exclusion::failed;
+        state.leased = held == 1;
+        state.lease = type;
+        return held == 1 ? replace::exclusion::held : replace::exclusion::none;
+    }
+};
+
+posix_steps the_steps;
+
+} // namespace
 
 bool flush_renames(const char*& name)
 {
@@ -1117,3 +968,6 @@ const char* native_help() { return ""; }
 const char* manual() { return "tokstrip(1)"; }
 
 } // namespace sys
+
+
+replace::steps& replace::platform() { return sys::the_steps; }

@@ -631,6 +631,17 @@ const Moved moved[] = {
      {{"1.in", "saved"}},
      replaced_report,
      true},
+    // The original moved, and its name made a symlink to it, just before
+    // the exchange: the symlink comes out, and is no original, though it
+    // leads to one; it goes back, whole.
+    {"symlink_made_a_symlink_to_the_original_before_the_exchange",
+     pair(Entry::Symlink, {symlink("link", "moved")}),
+     {.call = "rename", .file = "1.in", .error = 0},
+     {{{Act::Rename, "1.in", "moved"}, {Act::Rename, "link", "1.in"}}},
+     {{"1.in", old_bytes}, {"moved", old_bytes}},
+     replaced_report,
+     true,
+     "link"},
     // The name gone just before the exchange: nothing takes its place.
     {"hardlink_removed_before_the_exchange",
      pair(Entry::Hardlink),
@@ -899,6 +910,14 @@ Inject without_lease(const std::string& call, const std::string& file, const std
 // no lease can be had, the looks see what moves the change time, and a
 // write after the last look is lost, as CAVEATS says.
 const Moved kept_out[] = {
+    // Before the lease is taken, a write whose times were put back moves
+    // the change time alone, which the look right after the lease sees.
+    {"symlink_same_size_write_with_the_times_put_back_as_the_lease_is_taken",
+     pair(Entry::Symlink),
+     {.call = "lease", .file = "", .error = 0},
+     {{{Act::Poke, "1.in", "\n\t new", true}}},
+     {{"1.in", "\n\t new tail\n"}},
+     changed_by_another},
     {"symlink_same_size_write_at_the_flush",
      pair(Entry::Symlink),
      {.call = "fsync", .file = ".", .error = 0},
@@ -1080,7 +1099,7 @@ TEST_P(WritersKeptOut, TheirBytesAreAtTheirNameOrNamed)
     // The fixture is copied in just before the run: a write made as the run
     // starts falls in the copy's second on ext2's one-second clock, which
     // no look can see, as CAVEATS says.
-    if (place.make && std::string(c.name).find("as_the_lease_is_refused") != std::string::npos)
+    if (place.make && std::string(c.name).find("as_the_lease_is_") != std::string::npos)
         GTEST_SKIP() << "a write within the second of the last change is what no look on ext2 can see";
     Scratch scratch;
     build(scratch, c.fixture);

@@ -195,6 +195,18 @@ std::vector<InPlaceCase> in_place_cases()
          0,
          true},
     };
+    // The cut's own descriptor is the third of the output's that the POSIX
+    // program closes: the one for writing goes as the lease is taken, the
+    // one for reading as the cut takes its own. Its failure comes once the
+    // file holds the token, flushed, and is reported all the same.
+    if (!windows)
+        cases.push_back({"leading_cut_cannot_be_closed",
+                         false,
+                         {.call = "open,close", .file = ".,.1.in", .error = EIO, .nths = "1,3", .errors = std::to_string(EROFS) + ",5"},
+                         ".1.in",
+                         0,
+                         true,
+                         true});
     for (bool is_long : {false, true}) {
         const std::string size = is_long ? "long_" : "short_";
         const std::vector<InPlaceCase> each = {
