@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -582,10 +581,6 @@ void try_schedule(const regime& r, bool linked, const std::vector<schedule_item>
 }
 
 } // namespace
-
-// No platform's steps are built into the explorer: the machine runs over
-// the model's.
-replace::steps& replace::platform() { std::abort(); }
 
 // Each window in the table is one that the man page names, in its words.
 bool windows_named(const char* man_page)

@@ -654,14 +654,25 @@ const Moved moved[] = {
     // The name that the original came out under, removed at the look right
     // after the exchange (the second at a name: the first is the
     // original's, before its new file is made): the token is in place, and
-    // nothing is left to remove or to report.
+    // nothing is left to remove; but what came out was not seen, and may
+    // have been a file saved over the original, so the index is reported.
     {"symlink_original_removed_after_the_exchange",
      pair(Entry::Symlink),
      {.call = "stat", .file = "", .nth = 2, .error = 0},
      {{{Act::RemoveNew}}},
      {{"1.in", "old"}},
-     "",
+     replaced_report,
      true},
+    // So it was: a save over the original just before the exchange, then
+    // the name it came out under removed.
+    {"symlink_saved_over_and_removed_after_the_exchange",
+     pair(Entry::Symlink, {file("saved", "saved")}),
+     {.call = "rename,stat", .file = "1.in,*", .error = 0, .nths = "1,2"},
+     {{{Act::Rename, "saved", "1.in"}}, {{Act::RemoveNew}}},
+     {{"1.in", "old"}},
+     replaced_report,
+     true,
+     "saved"},
     // The exchange refused, as some network and FUSE file systems do: the
     // last look and a plain rename follow, and a save before that look is
     // kept. One between the look and the rename is lost, the window the
@@ -988,6 +999,15 @@ const Moved kept_out[] = {
      "",
      true,
      nullptr, std::nullopt, "", 0, "1.in", 0600},
+    // An open for writing that found the original by its name after the
+    // last look before the plain rename waits on the lease, and writes into
+    // the file that the rename took the name from: the run says so.
+    {"symlink_opened_for_writing_as_it_is_renamed_over",
+     pair(Entry::Symlink),
+     {.call = "renameat2,rename", .file = "1.in,1.in", .nths = "1,1", .errors = "22,0"},
+     {{}, {{Act::Append, "1.in", "lost\n"}}},
+     {{"1.in", "old"}},
+     opened_as_removed},
     {"hardlink_setfacl_at_the_exchange",
      pair(Entry::Hardlink),
      {.call = "rename", .file = ".1.in", .error = 0},
