@@ -1,56 +1,74 @@
 // The seam on Windows: the C runtime's unbuffered files, the file system's
-// own identity of a file, and a replacement that is renamed over the
-// original through its own handle, on wide paths that no code page or
-// MAX_PATH limits.
+// own identity of a file, and the single steps of a replacement, on wide
+// paths that no code page or MAX_PATH limits.
 //
-// A replacement, in order, which DEVELOPMENT.md's section on the seam
-// points to:
-// 1. `CreateFileW(name, 0)`, `GetFileInformationByHandleEx` (`FileIdInfo`
-//    and `FileStandardInfo`; `GetFileInformationByHandle` where `FileIdInfo`
-//    is refused as unknown), `GetFinalPathNameByHandleW`: the first identity check, and the
+// The replacement itself is replace.cpp's machine, whose states are listed
+// at its top; `windows_steps` below gives it this platform's calls and, in
+// `here()`, what Windows takes: no exchange; every new file marked for
+// deletion until it takes its place; a rename that keeps the original held
+// where the volume takes the POSIX rename; the name looked at once the
+// placed file is closed; `rules::carries` carries again at most; a new file
+// that nobody else can open. DEVELOPMENT.md's section on the seam points
+// here. Each step, in the machine's order, and the calls it makes:
+// 1. find: `CreateFileW(name, 0)`, the identity (`GetFileInformationByHandleEx`
+//    `FileIdInfo` and `FileStandardInfo`; `GetFileInformationByHandle` where
+//    `FileIdInfo` is refused as unknown; `FileBasicInfo` for
+//    `LastWriteTime` and `ChangeTime`), `GetFinalPathNameByHandleW`: the
 //    original's full path, as the file system names it
 //    (`FILE_NAME_NORMALIZED`), or where that is refused (a share with a
 //    folder on the way that the user cannot read, a volume that the Mount
-//    Manager does not know), as it was opened (`FILE_NAME_OPENED`). A lookup
-//    that still fails is reported with its own error, never as the folder's
-//    refusal (`EACCES`, `EROFS`), which would lead to the cut in place.
-//    Then the output's descriptor, taken over by create(), is closed, and
-//    the original is held: `ReOpenFile` of that handle for
+//    Manager does not know), as it was opened (`FILE_NAME_OPENED`).
+// 2. exclude: the first time a volume is met, `GetVolumeInformationByHandleW`
+//    and the tests of a network share (`FileRemoteProtocolInfo`,
+//    `GetDriveTypeW`, a `\\?\UNC\` path: `rules::remote_volume`). Then the
+//    output's descriptor, taken over by find, is closed, and the original
+//    held: `ReOpenFile` of the handle that found it, for
 //    `rules::held_access`, sharing `rules::held_sharing` (reading and
-//    deletion, no writing) until the rename is done. Another program's open
-//    for writing is then refused by Windows; one that has the file open for
-//    writing already refuses the hold (`ERROR_SHARING_VIOLATION`), which is
-//    waited out as a brief hold is, then reported as in use. The hold is
-//    made from the handle already open, so no look by name is added; the
-//    cut in place reads and cuts through it (`_open_osfhandle`).
-// 2. With Ctrl-C held (the handler is installed once, at the start of the
-//    run, and ends it with `STATUS_CONTROL_C_EXIT` wherever it is not held):
-//    `CreateFileW(.tokstrip-<pid>,
-//    GENERIC_WRITE|DELETE|READ_CONTROL|WRITE_DAC|WRITE_OWNER, CREATE_NEW,
-//    FILE_FLAG_DELETE_ON_CLOSE)`
-//    beside it (without `WRITE_OWNER` where that is denied). Each volume is
-//    asked once, by its serial number: only where
-//    `GetVolumeInformationByHandleW` names NTFS or ReFS, and the volume is
-//    no network share's (`FileRemoteProtocolInfo` answers, `GetDriveTypeW`
-//    gives `DRIVE_REMOTE`, or the path is `\\?\UNC\`:
-//    `rules::remote_volume`), is the new file born
-//    with `FILE_FLAG_DELETE_ON_CLOSE`, and the first such file on the volume
-//    asks `SetFileInformationByHandle(FileDispositionInfoEx,
+//    deletion, no writing). Windows then refuses another program's open
+//    for writing, and one that has the file open for writing already
+//    refuses the hold (`ERROR_SHARING_VIOLATION`), which is waited out as a
+//    brief hold is, then reported as in use: a reopen that asks for
+//    sharing which the access of a handle still open conflicts with is
+//    refused (https://learn.microsoft.com/en-us/windows/win32/api/winbase/nf-winbase-reopenfile;
+//    the sharing modes are CreateFileW's,
+//    https://learn.microsoft.com/en-us/windows/win32/api/fileapi/nf-fileapi-createfilew).
+//    A path lookup that failed is told here, with its own error, never as
+//    the folder's refusal (`EACCES`, `EROFS`), which would lead to the cut.
+// 3. make, with the stops held by the machine (Ctrl-C, Ctrl-Break and
+//    console close, caught from the start of the run by
+//    `SetConsoleCtrlHandler`, end it with `STATUS_CONTROL_C_EXIT` wherever
+//    they are not held): `CreateFileW(.tokstrip-<pid>,
+//    GENERIC_WRITE|DELETE|READ_CONTROL|WRITE_DAC|WRITE_OWNER, sharing
+//    nothing, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE)` beside the original
+//    (without `WRITE_OWNER` where that is denied). Only where the volume
+//    names NTFS or ReFS and is no network share's is the new file born
+//    with `FILE_FLAG_DELETE_ON_CLOSE`, and the first such file on the
+//    volume asks `SetFileInformationByHandle(FileDispositionInfoEx,
 //    DELETE|ON_CLOSE)`: where that is taken (Windows 10 and later), the
-//    volume's new files are born marked, and the mark comes off in step 5
-//    through the same class. Where it is refused, with any error
-//    (`ERROR_INVALID_PARAMETER`: Wine 8, which names its volumes NTFS), and
-//    on every other file system (FAT, exFAT, network shares, whose servers
-//    may accept a clear of the mark and keep it), the file goes as it is
-//    closed, is made again without the flag, and is marked at once with
-//    `FileDispositionInfo`: a kill between the two calls leaves it, empty,
-//    the one such instant.
-// 3. The token, with `_write`.
-// 4. The original's attributes, with the archive bit set, its creation
-//    time, and its security (`GetFileInformationByHandle`,
-//    `GetKernelObjectSecurity`) onto the new file (`FileBasicInfo`;
-//    `SetKernelObjectSecurity` for owner and group, where allowed, and for
-//    the DACL where it differs); `FlushFileBuffers`. The DACL goes with the
+//    volume's new files are born marked, and the mark comes off through the
+//    same class, whose ON_CLOSE flag sets or clears the mark that the birth
+//    made (https://learn.microsoft.com/en-us/windows-hardware/drivers/ddi/ntddk/ns-ntddk-_file_disposition_information_ex).
+//    Where it is refused, with any error (`ERROR_INVALID_PARAMETER`: Wine 8,
+//    which names its volumes NTFS), and on every other file system, the
+//    file goes as it is closed, is made again without the flag, and the
+//    machine marks it at once (mark: `FileDispositionInfo`, which has no
+//    effect on a handle opened with `FILE_FLAG_DELETE_ON_CLOSE`, and so
+//    cannot clear a birth mark,
+//    https://learn.microsoft.com/en-us/windows/win32/api/winbase/ns-winbase-file_disposition_info):
+//    a kill between the two calls leaves it, empty, the one such instant.
+//    A share's server may take the clear of a mark and keep it: the
+//    protocol asks, and does not require, that a marked file be deleted as
+//    it is closed (MS-FSCC 2.4.11 FileDispositionInformation,
+//    https://learn.microsoft.com/en-us/openspecs/windows_protocols/ms-fscc/12c3dd1c-14f6-4229-9d29-75fb2cb392f6),
+//    so no new file is born marked on one, and mark_stays and the look
+//    after the close (steps 6 and 7) catch one that keeps it.
+// 4. The token, with `_write` on the new file's descriptor.
+// 5. identify_fresh: the new file's identity. carry: `CreateFileW(READ_CONTROL
+//    | FILE_READ_ATTRIBUTES)` of the original's name itself, its identity
+//    with `GetFileInformationByHandle`, `GetKernelObjectSecurity` of both
+//    files; the attributes, with the archive bit set, and the creation time
+//    (`FileBasicInfo`); `SetKernelObjectSecurity` for owner and group, where
+//    allowed, and for the DACL where it differs. The DACL goes with the
 //    original's control (a protected one stays protected, and the entries
 //    it inherits are its folder's, which is the new file's folder), though
 //    Microsoft's page for `SetKernelObjectSecurity` says not to set a file
@@ -69,43 +87,42 @@
 //    `Windows.ReadOnlyFiles`). Choosing the call by whether the program runs
 //    under Wine would ship a path that the suite never runs. (The fault
 //    library's `xattr` and `fchown` faults are those two calls' own: a
-//    change of calls takes them along.) Every look (`identify`) asks
-//    `FileBasicInfo` too, for `LastWriteTime` and `ChangeTime`: the first
-//    carry's look compares the size and both times with what was read
-//    (`rules::untouched`). After the flush the original's `ChangeTime` is
-//    asked again through the held handle; where it moved (its attributes
-//    or DACL, since no write can come while it is held), the carry is made
-//    again, at most `rules::carries` times.
-// 5. Where the volume is known to take only the plain rename, the held
-//    handle is closed here, as late as it can be. The last identity check
-//    of the name, with the size and `LastWriteTime` read and the
-//    `ChangeTime` last carried (`rules::as_carried`); then Ctrl-C, Ctrl-Break and
-//    console close are held (`SetConsoleCtrlHandler`), the deletion mark is
-//    cleared, and checked (`FileStandardInfo`: a deletion still pending is a
-//    file system that keeps the mark, and the index is reported,
-//    `Operation not supported`), and the new file is renamed over the
-//    original through its own handle: `FileRenameInfoEx` with
+//    change of calls takes them along.) flush: `FlushFileBuffers`. status:
+//    `FileBasicInfo` through the held handle, whose `ChangeTime` moves with
+//    the attributes or DACL (no write can come while it is held).
+// 6. let_go (`CloseHandle` of the hold) before the last look where the
+//    volume takes only the plain rename. look: `CreateFileW(name, 0)` of the
+//    name itself (`FILE_FLAG_OPEN_REPARSE_POINT`) and its identity. mark
+//    off, then mark_stays: `FileStandardInfo`, whose `DeletePending` still
+//    set is a file system that keeps the mark. rename, through the new
+//    file's own handle: `SetFileInformationByHandle(FileRenameInfoEx)` with
 //    `FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS`,
-//    which handles that others hold on the original (with shared deletion)
-//    do not refuse; where the class or its flags are refused
-//    (`ERROR_INVALID_PARAMETER`, `ERROR_NOT_SUPPORTED`,
-//    `ERROR_INVALID_FUNCTION`: Windows before 10 1709, file systems without
-//    POSIX semantics, Wine 8), `FileRenameInfo` with `ReplaceIfExists`, on
-//    that volume from then on; the first time, the held handle is closed
-//    and the last look made again. The refusal comes from the file system,
-//    so it is remembered per volume, not per run. The held handle is closed
-//    once the rename is done. Then the file is flushed
-//    again (`FlushFileBuffers`), for the rename's metadata; a failure of that
-//    flush is given by `flush_renames` at the end of the run. A stop held
-//    meanwhile ends the run after the rename, with `STATUS_CONTROL_C_EXIT`.
-//    After the close, the name is looked at once: where it leads nowhere,
-//    the file system has deleted the new file as it was closed (it kept the
-//    mark it said it took off), the index is reported as lost
-//    (`outcome::lost`: the old bytes and the token are gone from that name,
-//    left only under any other hard links), and the volume's new files are
-//    marked after their birth from then on.
-// 6. A failed rename marks the new file for deletion again (after clearing
-//    its read-only attribute, which would keep Windows from deleting it).
+//    which replaces a file that others hold open (with shared deletion),
+//    the run's own hold among them
+//    (https://learn.microsoft.com/en-us/windows-hardware/drivers/ddi/ntifs/ns-ntifs-_file_rename_information;
+//    the class is SetFileInformationByHandle's,
+//    https://learn.microsoft.com/en-us/windows/win32/api/fileapi/nf-fileapi-setfileinformationbyhandle).
+//    Where the class or its flags are refused (`ERROR_INVALID_PARAMETER`,
+//    `ERROR_NOT_SUPPORTED`, `ERROR_INVALID_FUNCTION`: Windows before 10
+//    1709, file systems without POSIX semantics, Wine 8), the step says so,
+//    and `FileRenameInfo` with `ReplaceIfExists` is what the volume takes
+//    from then on: the machine lets the original go and looks again first.
+//    Any other refusal is told apart by `rules::classify` from a look at the
+//    name (`GetFileAttributesW`, `CreateFileW(DELETE)`); wait: `Sleep`.
+// 7. placed, once the rename is made and the hold let go:
+//    `FlushFileBuffers` of the new file, for the rename's metadata (a
+//    failure is given by `flush_renames` at the end of the run). Then
+//    `_close`, and the look at the name: where it leads nowhere, the file
+//    system deleted the new file as it was closed (it kept the mark it said
+//    it took off), and the volume's new files are marked after their birth
+//    from then on (mark_stayed).
+// 8. Where the rename is not made, mark clears the read-only attribute
+//    (`FileBasicInfo`; Windows deletes no read-only file) and marks the new
+//    file again; remove, where that fails: `DeleteFileW`, a brief hold
+//    waited out.
+// 9. The cut in place: take_for_cut turns the held handle into a
+//    descriptor (`_open_osfhandle`), status identifies it in full, and cut
+//    is `_chsize_s`, `FlushFileBuffers` and `_close`.
 
 #include "messages.hpp"
 #include "replace.hpp"
@@ -925,9 +942,10 @@ public:
     }
 
     // Held, the original takes no write from anyone else: its node and size
-    // are what the hold fixed, and `FileBasicInfo` alone gives its times, as
-    // often as the carry is made again. The cut's handle, the same hold
-    // turned into a descriptor, is identified in full.
+    // are what the hold fixed (those of the last carry's look), and
+    // `FileBasicInfo` alone gives its times, so that each turn of the
+    // machine's carry loop costs the one call it always has. The cut's
+    // handle, the same hold turned into a descriptor, is identified in full.
     bool status(file_id& id) override
     {
         if (fresh.held != INVALID_HANDLE_VALUE) {
