@@ -908,37 +908,61 @@ TEST(Windows, WritersAreKeptOutOfARewrite)
     }
 }
 
-// Attributes set on the original while its new file is flushed (the hidden
-// attribute, which Wine keeps in user.DOSATTRIB, set by another process)
-// move its ChangeTime, and are carried again right before the rename: the
-// rewritten file has them, and nothing is reported.
+// Attributes set on the original while its rewrite is under way (the
+// hidden attribute, which Wine keeps in user.DOSATTRIB, set by another
+// process) move its ChangeTime, and are carried again before the rename:
+// the rewritten file has them, and nothing is reported. They are set with
+// the run held at a call: its new file's flush, where the carry is made
+// again at once; the last look at the name, which comes after that; and
+// the second index's flush, on a volume that the first index showed to
+// take only the plain rename, where the original is let go before the last
+// look, and only the carry made again while it is held keeps the index.
 TEST(Windows, AttributesChangedDuringTheRewriteAreCarriedAgain)
 {
     SKIP_UNLESS_WINDOWS();
     if (!faults_reach_program())
         GTEST_SKIP() << "needs the Windows fault library";
-    Scratch scratch;
-    const std::vector<Entry> fixture = {file("1.in", "hello world"), symlink(".1.in", "1.in")};
-    build(scratch, fixture);
-    const fs::path original = scratch.work() / "1.in";
-    if (setxattr(original.c_str(), "user.DOSATTRIB", "0x20", 4, 0) != 0)
-        GTEST_SKIP() << "this file system keeps no user xattrs: " << std::strerror(errno);
-    Inject held{.call = "fsync", .file = ".", .error = 0, .pause_ms = 60000};
-    held.release = (scratch.root() / "release").string();
-    const pid_t pid = start(scratch, held);
-    const fs::path log = scratch.root() / "fault.log";
-    for (int i = 0; i < 20000 && !fs::exists(log); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(fs::exists(log)) << "the flush was never reached";
-    EXPECT_EQ(setxattr(original.c_str(), "user.DOSATTRIB", "0x22", 4, 0), 0);
-    spit(held.release, "");
-    const Outcome r = finish(scratch, pid);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(slurp(original), "hello");
-    const std::string now = carried(original);
-    EXPECT_EQ(now.substr(0, now.find(' ')), "22") << now;
-    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+    struct Case {
+        const char* what;
+        const char* call;
+        const char* file;
+        int nth;
+        int files;
+    };
+    const Case cases[] = {
+        {"the flush", "fsync", ".", 1, 1},
+        {"the last look", "stat", "1.in", 2, 1},
+        {"the second index's flush", "fsync", ".", 3, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        std::vector<Entry> fixture;
+        for (int i = 1; i <= c.files; ++i) {
+            fixture.push_back(file(std::to_string(i) + ".in", "hello world"));
+            fixture.push_back(symlink(output_name(i), std::to_string(i) + ".in"));
+        }
+        build(scratch, fixture);
+        const fs::path original = scratch.work() / (std::to_string(c.files) + ".in");
+        if (setxattr(original.c_str(), "user.DOSATTRIB", "0x20", 4, 0) != 0)
+            GTEST_SKIP() << "this file system keeps no user xattrs: " << std::strerror(errno);
+        Inject held{.call = c.call, .file = c.file, .nth = c.nth, .error = 0, .pause_ms = 60000};
+        held.release = (scratch.root() / "release").string();
+        const pid_t pid = start(scratch, held);
+        const fs::path log = scratch.root() / "fault.log";
+        for (int i = 0; i < 20000 && !fs::exists(log); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(fs::exists(log)) << c.what << " was never reached";
+        EXPECT_EQ(setxattr(original.c_str(), "user.DOSATTRIB", "0x22", 4, 0), 0);
+        spit(held.release, "");
+        const Outcome r = finish(scratch, pid);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(slurp(original), "hello");
+        const std::string now = carried(original);
+        EXPECT_EQ(now.substr(0, now.find(' ')), "22") << now;
+        EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+    }
 }
 
 // A program that holds the original open for writing for the whole run
