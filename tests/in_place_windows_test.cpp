@@ -305,16 +305,23 @@ TEST(Windows, DaclThatDiffersFromTheFoldersIsKept)
         const char* name;
         fs::perms mode;
         bool needs_root; // to read a file that its owner may not read
+        Inject refused{}; // a call that fails: index 1 is then kept as it was
     };
     const std::vector<Case> cases = {{"private", fs::perms(0600), false},
                                      {"private, read-only", fs::perms(0400), false},
                                      {"everyone's", fs::perms(0666), false},
+                                     // A private file whose DACL the new file cannot take stays as it was.
+                                     {"private, its DACL refused", fs::perms(0600), false,
+                                      {.call = "fsetxattr", .file = ".", .error = EIO}},
                                      // Last: without root the rest is skipped.
                                      {"written, not read", fs::perms(0200), true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needs_root && geteuid() != 0)
             GTEST_SKIP() << c.name << ": the program reads the original, which only root may do";
+        const bool refused = !c.refused.call.empty();
+        if (refused && !faults_reach_program())
+            continue; // needs the Windows fault library
         Scratch scratch;
         const std::vector<Entry> fixture = {file("1.in", "\n" + long_token + "\n"), symlink(".1.in", "1.in"),
                                             file("2.in", " two "), hardlink(".2.in", "2.in")};
@@ -326,9 +333,11 @@ TEST(Windows, DaclThatDiffersFromTheFoldersIsKept)
             before[name] = carried(scratch.work() / name);
             ASSERT_NE(before[name], "") << name;
         }
-        const Outcome r = run(scratch);
-        EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(slurp(scratch.work() / "1.in") == long_token);
+        std::string injected;
+        const Outcome r = refused ? run(scratch, c.refused, injected) : run(scratch);
+        EXPECT_EQ(r.err, refused ? report(".1.in", EIO) : "");
+        EXPECT_EQ(r.status, refused ? 1 : 0);
+        EXPECT_TRUE(slurp(scratch.work() / "1.in") == (refused ? "\n" + long_token + "\n" : long_token));
         EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
         EXPECT_EQ(slurp(scratch.work() / "2.in"), " two ");
         for (const auto& [name, was] : before) {
@@ -336,7 +345,8 @@ TEST(Windows, DaclThatDiffersFromTheFoldersIsKept)
             ASSERT_NE(space, std::string::npos) << was;
             char expected[32];
             std::snprintf(expected, sizeof expected, "%lx", std::stoul(was, nullptr, 16) | 0x20);
-            EXPECT_EQ(carried(scratch.work() / name), expected + was.substr(space)) << name;
+            const bool kept = refused && name == "1.in";
+            EXPECT_EQ(carried(scratch.work() / name), kept ? was : expected + was.substr(space)) << name;
             // Nobody else is given what the original did not give them.
             if ((c.mode & fs::perms::others_all) == fs::perms::none) {
                 EXPECT_EQ(fs::status(scratch.work() / name).permissions() & fs::perms::others_all, fs::perms::none)
