@@ -225,18 +225,17 @@ outcome machine::carry_all()
 }
 
 // A change of status that came after the last carry, which the exclusion
-// lets through, is carried too.
-bool machine::carry_again()
+// lets through, is carried too. What the carry finds under the name is
+// told as it is: another file there is `replaced`, a write `changed`.
+outcome machine::carry_again()
 {
     file_id seen{};
     if (!s_.carry(seen) || !s_.flush())
-        return false;
-    if (const outcome there = check(checked_, seen); there != outcome::done) {
-        errno = EAGAIN;
-        return false;
-    }
+        return outcome::failed;
+    if (const outcome there = check(checked_, seen); there != outcome::done)
+        return there;
     checked_ = seen;
-    return true;
+    return outcome::done;
 }
 
 // The last look before a rename over the original's name: it leads to the
@@ -254,7 +253,7 @@ outcome machine::last_look()
     if (const outcome kept = s_.kept(); kept != outcome::done)
         return kept;
     const int still = s_.carried_still();
-    return still > 0 || (still == 0 && carry_again()) ? outcome::done : outcome::failed;
+    return still > 0 ? outcome::done : still == 0 ? carry_again() : outcome::failed;
 }
 
 outcome machine::commit()
@@ -302,8 +301,9 @@ outcome machine::exchange()
     if (const outcome kept = excluded_ ? s_.kept() : outcome::done; kept != outcome::done)
         return trade_back(kept, errno);
     const int still = s_.carried_still();
-    if (still < 0 || (still == 0 && !carry_again()))
-        return trade_back(outcome::failed, errno);
+    if (const outcome carried = still > 0 ? outcome::done : still == 0 ? carry_again() : outcome::failed;
+        carried != outcome::done)
+        return trade_back(carried, errno);
     // A removal that fails leaves the original whole under `temp`, and
     // discard() tries again, once it has looked again.
     named_ = true;

@@ -194,7 +194,7 @@ private:
     outcome check(const file_id& then, const file_id& now) const;
     outcome make();
     outcome carry_all();
-    bool carry_again();
+    outcome carry_again();
     outcome last_look();
     outcome exchange();
     outcome trade_back(outcome news, int error);

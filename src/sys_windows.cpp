@@ -1,56 +1,74 @@
 // The seam on Windows: the C runtime's unbuffered files, the file system's
-// own identity of a file, and a replacement that is renamed over the
-// original through its own handle, on wide paths that no code page or
-// MAX_PATH limits.
+// own identity of a file, and the single steps of a replacement, on wide
+// paths that no code page or MAX_PATH limits.
 //
-// A replacement, in order, which DEVELOPMENT.md's section on the seam
-// points to:
-// 1. `CreateFileW(name, 0)`, `GetFileInformationByHandleEx` (`FileIdInfo`
-//    and `FileStandardInfo`; `GetFileInformationByHandle` where `FileIdInfo`
-//    is refused as unknown), `GetFinalPathNameByHandleW`: the first identity check, and the
+// The replacement itself is replace.cpp's machine, whose states are listed
+// at its top; `windows_steps` below gives it this platform's calls and, in
+// `here()`, what Windows takes: no exchange; every new file marked for
+// deletion until it takes its place; a rename that keeps the original held
+// where the volume takes the POSIX rename; the name looked at once the
+// placed file is closed; `rules::carries` carries again at most; a new file
+// that nobody else can open. DEVELOPMENT.md's section on the seam points
+// here. Each step, in the machine's order, and the calls it makes:
+// 1. find: `CreateFileW(name, 0)`, the identity (`GetFileInformationByHandleEx`
+//    `FileIdInfo` and `FileStandardInfo`; `GetFileInformationByHandle` where
+//    `FileIdInfo` is refused as unknown; `FileBasicInfo` for
+//    `LastWriteTime` and `ChangeTime`), `GetFinalPathNameByHandleW`: the
 //    original's full path, as the file system names it
 //    (`FILE_NAME_NORMALIZED`), or where that is refused (a share with a
 //    folder on the way that the user cannot read, a volume that the Mount
-//    Manager does not know), as it was opened (`FILE_NAME_OPENED`). A lookup
-//    that still fails is reported with its own error, never as the folder's
-//    refusal (`EACCES`, `EROFS`), which would lead to the cut in place.
-//    Then the output's descriptor, taken over by create(), is closed, and
-//    the original is held: `ReOpenFile` of that handle for
+//    Manager does not know), as it was opened (`FILE_NAME_OPENED`).
+// 2. exclude: the first time a volume is met, `GetVolumeInformationByHandleW`
+//    and the tests of a network share (`FileRemoteProtocolInfo`,
+//    `GetDriveTypeW`, a `\\?\UNC\` path: `rules::remote_volume`). Then the
+//    output's descriptor, taken over by find, is closed, and the original
+//    held: `ReOpenFile` of the handle that found it, for
 //    `rules::held_access`, sharing `rules::held_sharing` (reading and
-//    deletion, no writing) until the rename is done. Another program's open
-//    for writing is then refused by Windows; one that has the file open for
-//    writing already refuses the hold (`ERROR_SHARING_VIOLATION`), which is
-//    waited out as a brief hold is, then reported as in use. The hold is
-//    made from the handle already open, so no look by name is added; the
-//    cut in place reads and cuts through it (`_open_osfhandle`).
-// 2. With Ctrl-C held (the handler is installed once, at the start of the
-//    run, and ends it with `STATUS_CONTROL_C_EXIT` wherever it is not held):
-//    `CreateFileW(.tokstrip-<pid>,
-//    GENERIC_WRITE|DELETE|READ_CONTROL|WRITE_DAC|WRITE_OWNER, CREATE_NEW,
-//    FILE_FLAG_DELETE_ON_CLOSE)`
-//    beside it (without `WRITE_OWNER` where that is denied). Each volume is
-//    asked once, by its serial number: only where
-//    `GetVolumeInformationByHandleW` names NTFS or ReFS, and the volume is
-//    no network share's (`FileRemoteProtocolInfo` answers, `GetDriveTypeW`
-//    gives `DRIVE_REMOTE`, or the path is `\\?\UNC\`:
-//    `rules::remote_volume`), is the new file born
-//    with `FILE_FLAG_DELETE_ON_CLOSE`, and the first such file on the volume
-//    asks `SetFileInformationByHandle(FileDispositionInfoEx,
+//    deletion, no writing). Windows then refuses another program's open
+//    for writing, and one that has the file open for writing already
+//    refuses the hold (`ERROR_SHARING_VIOLATION`), which is waited out as a
+//    brief hold is, then reported as in use: a reopen that asks for
+//    sharing which the access of a handle still open conflicts with is
+//    refused (https://learn.microsoft.com/en-us/windows/win32/api/winbase/nf-winbase-reopenfile;
+//    the sharing modes are CreateFileW's,
+//    https://learn.microsoft.com/en-us/windows/win32/api/fileapi/nf-fileapi-createfilew).
+//    A path lookup that failed is told here, with its own error, never as
+//    the folder's refusal (`EACCES`, `EROFS`), which would lead to the cut.
+// 3. make, with the stops held by the machine (Ctrl-C, Ctrl-Break and
+//    console close, caught from the start of the run by
+//    `SetConsoleCtrlHandler`, end it with `STATUS_CONTROL_C_EXIT` wherever
+//    they are not held): `CreateFileW(.tokstrip-<pid>,
+//    GENERIC_WRITE|DELETE|READ_CONTROL|WRITE_DAC|WRITE_OWNER, sharing
+//    nothing, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE)` beside the original
+//    (without `WRITE_OWNER` where that is denied). Only where the volume
+//    names NTFS or ReFS and is no network share's is the new file born
+//    with `FILE_FLAG_DELETE_ON_CLOSE`, and the first such file on the
+//    volume asks `SetFileInformationByHandle(FileDispositionInfoEx,
 //    DELETE|ON_CLOSE)`: where that is taken (Windows 10 and later), the
-//    volume's new files are born marked, and the mark comes off in step 5
-//    through the same class. Where it is refused, with any error
-//    (`ERROR_INVALID_PARAMETER`: Wine 8, which names its volumes NTFS), and
-//    on every other file system (FAT, exFAT, network shares, whose servers
-//    may accept a clear of the mark and keep it), the file goes as it is
-//    closed, is made again without the flag, and is marked at once with
-//    `FileDispositionInfo`: a kill between the two calls leaves it, empty,
-//    the one such instant.
-// 3. The token, with `_write`.
-// 4. The original's attributes, with the archive bit set, its creation
-//    time, and its security (`GetFileInformationByHandle`,
-//    `GetKernelObjectSecurity`) onto the new file (`FileBasicInfo`;
-//    `SetKernelObjectSecurity` for owner and group, where allowed, and for
-//    the DACL where it differs); `FlushFileBuffers`. The DACL goes with the
+//    volume's new files are born marked, and the mark comes off through the
+//    same class, whose ON_CLOSE flag sets or clears the mark that the birth
+//    made (https://learn.microsoft.com/en-us/windows-hardware/drivers/ddi/ntddk/ns-ntddk-_file_disposition_information_ex).
+//    Where it is refused, with any error (`ERROR_INVALID_PARAMETER`: Wine 8,
+//    which names its volumes NTFS), and on every other file system, the
+//    file goes as it is closed, is made again without the flag, and the
+//    machine marks it at once (mark: `FileDispositionInfo`, which has no
+//    effect on a handle opened with `FILE_FLAG_DELETE_ON_CLOSE`, and so
+//    cannot clear a birth mark,
+//    https://learn.microsoft.com/en-us/windows/win32/api/winbase/ns-winbase-file_disposition_info):
+//    a kill between the two calls leaves it, empty, the one such instant.
+//    A share's server may take the clear of a mark and keep it: the
+//    protocol asks, and does not require, that a marked file be deleted as
+//    it is closed (MS-FSCC 2.4.11 FileDispositionInformation,
+//    https://learn.microsoft.com/en-us/openspecs/windows_protocols/ms-fscc/12c3dd1c-14f6-4229-9d29-75fb2cb392f6),
+//    so no new file is born marked on one, and mark_stays and the look
+//    after the close (steps 6 and 7) catch one that keeps it.
+// 4. The token, with `_write` on the new file's descriptor.
+// 5. identify_fresh: the new file's identity. carry: `CreateFileW(READ_CONTROL
+//    | FILE_READ_ATTRIBUTES)` of the original's name itself, its identity
+//    with `GetFileInformationByHandle`, `GetKernelObjectSecurity` of both
+//    files; the attributes, with the archive bit set, and the creation time
+//    (`FileBasicInfo`); `SetKernelObjectSecurity` for owner and group, where
+//    allowed, and for the DACL where it differs. The DACL goes with the
 //    original's control (a protected one stays protected, and the entries
 //    it inherits are its folder's, which is the new file's folder), though
 //    Microsoft's page for `SetKernelObjectSecurity` says not to set a file
@@ -69,45 +87,45 @@
 //    `Windows.ReadOnlyFiles`). Choosing the call by whether the program runs
 //    under Wine would ship a path that the suite never runs. (The fault
 //    library's `xattr` and `fchown` faults are those two calls' own: a
-//    change of calls takes them along.) Every look (`identify`) asks
-//    `FileBasicInfo` too, for `LastWriteTime` and `ChangeTime`: the first
-//    carry's look compares the size and both times with what was read
-//    (`rules::untouched`). After the flush the original's `ChangeTime` is
-//    asked again through the held handle; where it moved (its attributes
-//    or DACL, since no write can come while it is held), the carry is made
-//    again, at most `rules::carries` times.
-// 5. Where the volume is known to take only the plain rename, the held
-//    handle is closed here, as late as it can be. The last identity check
-//    of the name, with the size and `LastWriteTime` read and the
-//    `ChangeTime` last carried (`rules::as_carried`); then Ctrl-C, Ctrl-Break and
-//    console close are held (`SetConsoleCtrlHandler`), the deletion mark is
-//    cleared, and checked (`FileStandardInfo`: a deletion still pending is a
-//    file system that keeps the mark, and the index is reported,
-//    `Operation not supported`), and the new file is renamed over the
-//    original through its own handle: `FileRenameInfoEx` with
+//    change of calls takes them along.) flush: `FlushFileBuffers`. status:
+//    `FileBasicInfo` through the held handle, whose `ChangeTime` moves with
+//    the attributes or DACL (no write can come while it is held).
+// 6. let_go (`CloseHandle` of the hold) before the last look where the
+//    volume takes only the plain rename. look: `CreateFileW(name, 0)` of the
+//    name itself (`FILE_FLAG_OPEN_REPARSE_POINT`) and its identity. mark
+//    off, then mark_stays: `FileStandardInfo`, whose `DeletePending` still
+//    set is a file system that keeps the mark. rename, through the new
+//    file's own handle: `SetFileInformationByHandle(FileRenameInfoEx)` with
 //    `FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS`,
-//    which handles that others hold on the original (with shared deletion)
-//    do not refuse; where the class or its flags are refused
-//    (`ERROR_INVALID_PARAMETER`, `ERROR_NOT_SUPPORTED`,
-//    `ERROR_INVALID_FUNCTION`: Windows before 10 1709, file systems without
-//    POSIX semantics, Wine 8), `FileRenameInfo` with `ReplaceIfExists`, on
-//    that volume from then on; the first time, the held handle is closed
-//    and the last look made again. The refusal comes from the file system,
-//    so it is remembered per volume, not per run. The held handle is closed
-//    once the rename is done. Then the file is flushed
-//    again (`FlushFileBuffers`), for the rename's metadata; a failure of that
-//    flush is given by `flush_renames` at the end of the run. A stop held
-//    meanwhile ends the run after the rename, with `STATUS_CONTROL_C_EXIT`.
-//    After the close, the name is looked at once: where it leads nowhere,
-//    the file system has deleted the new file as it was closed (it kept the
-//    mark it said it took off), the index is reported as lost
-//    (`outcome::lost`: the old bytes and the token are gone from that name,
-//    left only under any other hard links), and the volume's new files are
-//    marked after their birth from then on.
-// 6. A failed rename marks the new file for deletion again (after clearing
-//    its read-only attribute, which would keep Windows from deleting it).
+//    which replaces a file that others hold open (with shared deletion),
+//    the run's own hold among them
+//    (https://learn.microsoft.com/en-us/windows-hardware/drivers/ddi/ntifs/ns-ntifs-_file_rename_information;
+//    the class is SetFileInformationByHandle's,
+//    https://learn.microsoft.com/en-us/windows/win32/api/fileapi/nf-fileapi-setfileinformationbyhandle).
+//    Where the class or its flags are refused (`ERROR_INVALID_PARAMETER`,
+//    `ERROR_NOT_SUPPORTED`, `ERROR_INVALID_FUNCTION`: Windows before 10
+//    1709, file systems without POSIX semantics, Wine 8), the step says so,
+//    and `FileRenameInfo` with `ReplaceIfExists` is what the volume takes
+//    from then on: the machine lets the original go and looks again first.
+//    Any other refusal is told apart by `rules::classify` from a look at the
+//    name (`GetFileAttributesW`, `CreateFileW(DELETE)`); wait: `Sleep`.
+// 7. placed, once the rename is made and the hold let go:
+//    `FlushFileBuffers` of the new file, for the rename's metadata (a
+//    failure is given by `flush_renames` at the end of the run). Then
+//    `_close`, and the look at the name: where it leads nowhere, the file
+//    system deleted the new file as it was closed (it kept the mark it said
+//    it took off), and the volume's new files are marked after their birth
+//    from then on (mark_stayed).
+// 8. Where the rename is not made, mark clears the read-only attribute
+//    (`FileBasicInfo`; Windows deletes no read-only file) and marks the new
+//    file again; remove, where that fails: `DeleteFileW`, a brief hold
+//    waited out.
+// 9. The cut in place: take_for_cut turns the held handle into a
+//    descriptor (`_open_osfhandle`), status identifies it in full, and cut
+//    is `_chsize_s`, `FlushFileBuffers` and `_close`.
 
 #include "messages.hpp"
+#include "replace.hpp"
 #include "sys.hpp"
 #include "sys_windows_rules.hpp"
 
@@ -233,18 +251,21 @@ struct volume {
     bool plain_rename = false;  // whether FileRenameInfoEx is refused there
 };
 
-// The one replacement there is at a time.
+// The one replacement there is at a time: the state of the steps below,
+// which replace.cpp's machine runs.
 struct {
     int fd = -1;
     int original = -1;   // the output's descriptor, taken over until the original is held
-    HANDLE held = INVALID_HANDLE_VALUE; // the original, sharing no writing, until the rename
-    bool named = false;  // whether the new file has a name that will outlive this process
-    bool marked = false; // whether it is marked for deletion, so that no name outlives it
-    file_id like{};
+    HANDLE found = INVALID_HANDLE_VALUE; // the original as its name was followed, until it is held
+    HANDLE held = INVALID_HANDLE_VALUE;  // the original, sharing no writing, until the rename
+    DWORD path_length = 0, path_error = 0; // what the lookup of its full path gave
+    bool carried_any = false; // whether the new file has the original's attributes, read-only among them
+    file_id like{};       // the original as its name was followed
     file_id carried{};    // the original as its attributes and security were last carried
+    file_id seen{};       // the original as the last look or status saw it
     volume* on = nullptr; // the volume it is made on
+    replace::volume facts{};
     char shown[32] = "";         // the new file's name, as it is reported
-    char left[32] = "";          // a new file that could not be removed
     char name[32] = "";          // the output whose file it replaces
     char unflushed[32] = "";     // the first output whose rename could not be flushed
     int unflushed_error = 0;
@@ -320,36 +341,24 @@ bool set_mark(HANDLE h, bool marked)
     return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-bool mark_for_deletion(HANDLE h, bool marked)
-{
-    if (!set_mark(h, marked))
-        return failed();
-    fresh.marked = marked;
-    fresh.named = !marked;
-    return true;
-}
-
-// Whether the original's path leads, itself, to the file that was read,
-// opened for `access`; with `keep` the handle is kept open, and `seen`
-// gets what the look found.
-outcome check(DWORD access, HANDLE* keep = nullptr, BY_HANDLE_FILE_INFORMATION* facts = nullptr,
-              file_id* seen = nullptr)
+// What the original's path leads to, itself, opened for `access`: false,
+// with errno set, where that cannot be told. With `keep`, the handle is
+// kept open where it is the original.
+bool look_original(file_id& seen, DWORD access = 0, HANDLE* keep = nullptr,
+                   BY_HANDLE_FILE_INFORMATION* facts = nullptr)
 {
     HANDLE h = open_for(fresh.target, access, true);
     if (h == INVALID_HANDLE_VALUE)
-        return failed(), outcome::failed;
-    file_id id{};
-    const bool known = identify(h, id, facts);
-    if (seen)
-        *seen = id;
+        return failed();
+    const bool known = identify(h, seen, facts);
     const int error = errno;
-    if (keep && known && same_file(id, fresh.like)) {
+    if (keep && known && same_file(seen, fresh.like)) {
         *keep = h;
-        return outcome::done;
+        return true;
     }
     ::CloseHandle(h);
     errno = error;
-    return !known ? outcome::failed : same_file(id, fresh.like) ? outcome::done : outcome::replaced;
+    return known;
 }
 
 // Looks at a name that a step was refused on, for rules::classify.
@@ -393,7 +402,7 @@ bool remove_new()
         if (rules::classify(rules::step::remove, error, look_at(fresh.temp, rules::step::remove)) !=
                 rules::refusal::passing ||
             !wait_to_retry(++refused)) {
-            ::SetLastError(error);
+            errno = to_errno(error);
             return false;
         }
     }
@@ -401,22 +410,18 @@ bool remove_new()
 
 // The attributes that a user sets and a new file would not have, with the
 // archive bit, the creation time, the DACL, and the owner and group where
-// this process may set them, from the original onto the new file. Streams
-// other than the file's own data are not carried. The original must hold
-// what was read; the first time, as it was read in all, its ChangeTime
-// too, and `again`, after a change of its attributes or security alone.
-outcome carry(HANDLE to, bool again = false)
+// this process may set them, from the original onto the new file `to`, and
+// into `seen` what the original was as they were read. Streams other than
+// the file's own data are not carried, and nothing is carried from a file
+// that is not the original: the machine reports it by `seen`.
+bool carry_onto(HANDLE to, file_id& seen)
 {
     HANDLE from = INVALID_HANDLE_VALUE;
     BY_HANDLE_FILE_INFORMATION facts{};
-    file_id seen{};
-    if (const outcome looked = check(READ_CONTROL | FILE_READ_ATTRIBUTES, &from, &facts, &seen);
-        looked != outcome::done)
-        return looked;
-    if (again ? !unchanged(fresh.like, seen) : !rules::untouched(fresh.like, seen)) {
-        ::CloseHandle(from);
-        return outcome::changed;
-    }
+    if (!look_original(seen, READ_CONTROL | FILE_READ_ATTRIBUTES, &from, &facts))
+        return false;
+    if (from == INVALID_HANDLE_VALUE)
+        return true;
     // The new file's own, to set only what differs: under Wine a DACL set
     // is turned into permission bits, and one that merely matches would
     // open the group's bits on the file.
@@ -428,23 +433,24 @@ outcome carry(HANDLE to, bool again = false)
     ::CloseHandle(from);
     if (!read) {
         errno = to_errno(error);
-        return outcome::failed;
+        return false;
     }
     if (!::GetKernelObjectSecurity(to, dacl | owners, fresh.own, sizeof fresh.own, &size))
-        return failed(), outcome::failed;
+        return failed();
     // The attributes before the DACL: Wine keeps read-only as the absence
     // of write bits, and gives the owner read and write for any other
     // attributes; a DACL set after them makes the bits what it says.
     FILE_BASIC_INFO basic = rules::carried_basic(facts);
     if (!::SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic))
-        return failed(), outcome::failed;
+        return failed();
+    fresh.carried_any = true;
     // The owner and group first: giving a file away takes a privilege this
     // process may not hold, and then the new file stays this user's.
     if (!::SetKernelObjectSecurity(to, owners, fresh.security)) {
         const DWORD refused = ::GetLastError();
         if (!rules::owner_refusal_is_kept(refused)) {
             errno = to_errno(refused);
-            return outcome::failed;
+            return false;
         }
     }
     // The DACL goes as the original's descriptor holds it, its control with
@@ -459,22 +465,9 @@ outcome carry(HANDLE to, bool again = false)
     // unless its attributes came after. No order of the calls keeps the
     // private file private, so the DACL is not set that way.
     if (!rules::same_dacl(fresh.security, fresh.own) && !::SetKernelObjectSecurity(to, dacl, fresh.security))
-        return failed(), outcome::failed;
+        return failed();
     fresh.carried = seen;
-    return outcome::done;
-}
-
-// The last look at the original's name before the rename: it leads to the
-// file that was read, which holds what was read, its attributes and
-// security as they were carried. Where the original is no longer held, a
-// write since shows here, in its size, its LastWriteTime or, put back, its
-// ChangeTime; one after it is the plain rename's window.
-outcome last_look()
-{
-    file_id seen{};
-    if (const outcome there = check(0, nullptr, nullptr, &seen); there != outcome::done)
-        return there;
-    return rules::as_carried(fresh.like, fresh.carried, seen) ? outcome::done : outcome::changed;
+    return true;
 }
 
 // Holds the original, open as `h` by its name, with no writing shared
@@ -496,20 +489,13 @@ bool hold_original(HANDLE h)
     }
 }
 
-// Lets the original go: as late as it can be, where a rename needs it
-// closed.
-void let_go()
-{
-    if (fresh.held != INVALID_HANDLE_VALUE)
-        (void)::CloseHandle(std::exchange(fresh.held, INVALID_HANDLE_VALUE));
-}
-
-// Makes the new file at fresh.temp, marked for deletion. Born marked where
-// the system allows the mark to be taken off again; elsewhere marked just
-// after it is made, the one instant in which a kill can leave it, empty.
-// `exists` is set when the name is taken. A create that another program's
-// brief hold refuses is tried again, after a look at the original's name,
-// whose answer is `there` where it does not find the original.
+// Makes the new file at fresh.temp: born marked for deletion where the
+// system allows the mark to be taken off again; elsewhere unmarked, and the
+// machine marks it at once, the one instant in which a kill can leave it,
+// empty. `exists` is set when the name is taken. A create that another
+// program's brief hold refuses is tried again, after a look at the
+// original's name, whose answer is `there` where it does not find the
+// original.
 HANDLE make_new(bool& exists, outcome& there)
 {
     // Taking a file's owner over may be refused; the rest is the creator's.
@@ -527,16 +513,17 @@ HANDLE make_new(bool& exists, outcome& there)
                                          : rules::classify(rules::step::create, error,
                                                            look_at(fresh.temp, rules::step::create));
             if (r == rules::refusal::passing && wait_to_retry(++refused)) {
-                if ((there = check(0)) != outcome::done)
+                file_id seen{};
+                if (!look_original(seen))
+                    there = outcome::failed;
+                else if (!same_file(seen, fresh.like))
+                    there = outcome::replaced;
+                if (there != outcome::done)
                     return INVALID_HANDLE_VALUE;
                 continue;
             }
             exists = r == rules::refusal::taken;
             errno = r == rules::refusal::passing ? rules::in_use : to_errno(error);
-            return t;
-        }
-        if (v.birth == born::marked) {
-            fresh.marked = true;
             return t;
         }
         if (v.birth == born::unknown) {
@@ -548,21 +535,11 @@ HANDLE make_new(bool& exists, outcome& there)
             FILE_DISPOSITION_INFO_EX disposition{rules::disposition_flags(true)};
             if (::SetFileInformationByHandle(t, disposition_ex, &disposition, sizeof disposition)) {
                 v.birth = born::marked;
-                fresh.marked = true;
                 return t;
             }
             ::CloseHandle(t); // and the file goes with it
             v.birth = born::unmarked;
             continue;
-        }
-        fresh.named = true;
-        if (!mark_for_deletion(t, true)) {
-            const int refused = errno;
-            ::CloseHandle(t);
-            if (remove_new())
-                fresh.named = false;
-            errno = refused;
-            return INVALID_HANDLE_VALUE;
         }
         return t;
     }
@@ -855,323 +832,338 @@ bool identify(const char* name, file_id& id)
     return known;
 }
 
-// The new file is made beside the original, which the name leads to
-// through any symlink, and is marked for deletion from its birth, or where
-// that mark cannot be taken off, at once: until commit() takes the mark
-// off, a process that dies leaves nothing behind.
-outcome replacement::create(const char* name, const file_id& like, int original)
-{
-    active_ = true;
-    fresh.original = original;
-    fresh.like = like;
-    fresh.carried = like;
-    std::snprintf(fresh.name, sizeof fresh.name, "%s", name);
-    fresh.left[0] = '\0';
-    const wchar_t* path = in_folder(name);
-    if (!path) {
-        errno = ENAMETOOLONG;
-        return outcome::failed;
+// Only another run takes a folder's turn.
+long turn_holder(char*, std::size_t) { return -1; }
+
+namespace {
+
+// Windows's single steps of a replacement, over `fresh`. Each holds only
+// its calls, and the waits on another program's brief hold.
+class windows_steps final : public replace::steps {
+public:
+    // Nothing trades names here; every new file is marked until it takes
+    // its place, and looked at once it is closed there; nobody else can
+    // open it (it is made sharing nothing); the POSIX rename keeps the
+    // original held, where the volume takes it.
+    const replace::volume& here() const override
+    {
+        fresh.facts = {.exchange = false,
+                       .marks = true,
+                       .rename_holds = !fresh.on || !fresh.on->plain_rename,
+                       .looks_after = true,
+                       .carries = rules::carries,
+                       .fresh_alone = true};
+        return fresh.facts;
     }
-    HANDLE h = open_for(path);
-    if (h == INVALID_HANDLE_VALUE)
-        return failed(), outcome::failed;
-    file_id id{};
-    const bool known = identify(h, id);
-    DWORD error = 0;
-    const DWORD n = known ? find_path(h, error) : 0;
-    const bool same = known && same_file(id, like);
-    if (same)
-        meet_volume(h, like.volume);
-    // From here on no other program writes into the original, until it is
-    // replaced or given back.
-    const bool held = same && hold_original(h);
-    const int hold_error = errno;
-    ::CloseHandle(h);
-    if (!known)
-        return outcome::failed;
-    if (!same)
-        return outcome::replaced;
-    if (!held) {
-        errno = hold_error;
-        return outcome::failed;
-    }
-    // Wine gives no path past MAX_PATH here, and says there is more. A
-    // lookup that fails is its own failure, never the folder's refusal.
-    if (n == 0 || n >= longest) {
-        if (n == 0 && error != ERROR_MORE_DATA) {
-            const int own = rules::lookup_errno(error);
-            errno = own != 0 ? own : error != 0 ? rules::windows_error + int(error & 0xffff) : EIO;
-        } else {
+
+    // `CreateFileW(name, 0)`, the identity, and `GetFinalPathNameByHandleW`:
+    // the original's full path, whose failure exclude() tells once the
+    // original is held.
+    bool find(const char* output, int original, file_id& seen, bool& told) override
+    {
+        fresh.original = original;
+        fresh.on = nullptr;
+        fresh.carried_any = false;
+        std::snprintf(fresh.name, sizeof fresh.name, "%s", output);
+        const wchar_t* path = in_folder(output);
+        if (!path) {
             errno = ENAMETOOLONG;
+            return false;
         }
-        return outcome::failed;
+        fresh.found = open_for(path);
+        if (fresh.found == INVALID_HANDLE_VALUE)
+            return failed();
+        if (!identify(fresh.found, seen))
+            return false;
+        told = true;
+        fresh.like = fresh.carried = fresh.seen = seen;
+        fresh.path_length = find_path(fresh.found, fresh.path_error);
+        return true;
     }
-    const wchar_t* slash = std::wcsrchr(fresh.target, L'\\');
-    const std::size_t dir = slash ? std::size_t(slash - fresh.target) + 1 : 0;
-    for (int attempt = 0; attempt < new_file_tries; ++attempt) {
+
+    // `ReOpenFile` of the handle that found it, sharing no writing: from
+    // here on no other program writes into the original, until it is
+    // replaced or given back.
+    replace::exclusion exclude() override
+    {
+        meet_volume(fresh.found, fresh.like.volume);
+        const bool held = hold_original(fresh.found);
+        const int hold_error = errno;
+        ::CloseHandle(std::exchange(fresh.found, INVALID_HANDLE_VALUE));
+        if (!held) {
+            errno = hold_error;
+            return replace::exclusion::failed;
+        }
+        // Wine gives no path past MAX_PATH here, and says there is more. A
+        // lookup that fails is its own failure, never the folder's refusal.
+        const DWORD n = fresh.path_length, error = fresh.path_error;
+        if (n == 0 || n >= longest) {
+            if (n == 0 && error != ERROR_MORE_DATA) {
+                const int own = rules::lookup_errno(error);
+                errno = own != 0 ? own : error != 0 ? rules::windows_error + int(error & 0xffff) : EIO;
+            } else {
+                errno = ENAMETOOLONG;
+            }
+            return replace::exclusion::failed;
+        }
+        return replace::exclusion::held;
+    }
+
+    // A share mode is whole until the handle is closed.
+    outcome kept() override { return outcome::done; }
+
+    void let_go() override
+    {
+        if (fresh.original >= 0)
+            (void)::_close(std::exchange(fresh.original, -1));
+        if (fresh.found != INVALID_HANDLE_VALUE)
+            (void)::CloseHandle(std::exchange(fresh.found, INVALID_HANDLE_VALUE));
+        if (fresh.held != INVALID_HANDLE_VALUE)
+            (void)::CloseHandle(std::exchange(fresh.held, INVALID_HANDLE_VALUE));
+    }
+
+    // `CreateFileW(name, 0)` of the name itself, and the identity.
+    bool look(replace::name which, file_id& id) override
+    {
+        if (which == replace::name::fresh) {
+            HANDLE h = open_for(fresh.temp, 0, true);
+            if (h == INVALID_HANDLE_VALUE)
+                return failed();
+            const bool known = identify(h, id);
+            const int error = errno;
+            ::CloseHandle(h);
+            errno = error;
+            return known;
+        }
+        if (!look_original(id))
+            return false;
+        fresh.seen = id;
+        return true;
+    }
+
+    // Held, the original takes no write from anyone else: its node and size
+    // are what the hold fixed (those of the last carry's look), and
+    // `FileBasicInfo` alone gives its times, so that each turn of the
+    // machine's carry loop costs the one call it always has. The cut's
+    // handle, the same hold turned into a descriptor, is identified in full.
+    bool status(file_id& id) override
+    {
+        if (fresh.held != INVALID_HANDLE_VALUE) {
+            FILE_BASIC_INFO basic{};
+            if (!::GetFileInformationByHandleEx(fresh.held, FileBasicInfo, &basic, sizeof basic))
+                return failed();
+            id = rules::identity(fresh.carried, basic);
+        } else if (!sys::identify(fresh.original, id)) {
+            return false;
+        }
+        fresh.seen = id;
+        return true;
+    }
+
+    // Every new file here has a name.
+    replace::step make_unnamed() override { return replace::step::refused; }
+
+    // `CreateFileW(.tokstrip-<pid>, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE)`
+    // where the volume lets the mark be taken off, and the first time on a
+    // volume `FileDispositionInfoEx` to ask it; a brief hold is waited out.
+    outcome make(int attempt, replace::birth& birth) override
+    {
         new_file_name(fresh.shown, sizeof fresh.shown, long(::_getpid()), attempt);
+        const wchar_t* slash = std::wcsrchr(fresh.target, L'\\');
+        const std::size_t dir = slash ? std::size_t(slash - fresh.target) + 1 : 0;
         if (dir + sizeof fresh.shown >= longest) {
             errno = ENAMETOOLONG;
             return outcome::failed;
         }
         std::wmemcpy(fresh.temp, fresh.target, dir);
         widen(fresh.shown, fresh.temp + dir, longest - dir);
-        // Stops wait from before the new file is made until it carries its
-        // mark, so that none leaves it behind, empty.
-        hold_stops();
         bool exists = false;
         outcome there = outcome::done;
         HANDLE t = make_new(exists, there);
         if (t == INVALID_HANDLE_VALUE) {
-            const int refused = errno;
-            release_stops();
-            if (there != outcome::done) {
-                errno = refused;
-                return there;
-            }
             if (exists)
-                continue;
-            errno = refused;
-            return outcome::failed;
+                errno = EEXIST;
+            return there != outcome::done ? there : outcome::failed;
         }
+        const bool marked = fresh.on->birth == born::marked;
         fresh.fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(t), _O_WRONLY | _O_BINARY);
         if (fresh.fd < 0) {
             // Marked, it goes as it is closed.
             ::CloseHandle(t);
-            fresh.marked = false;
-            release_stops();
+            if (!marked)
+                (void)remove_new();
             errno = EMFILE;
             return outcome::failed;
         }
-        release_stops();
+        birth = marked ? replace::birth::marked : replace::birth::named;
         return outcome::done;
     }
-    errno = EEXIST;
-    return outcome::failed;
-}
 
-int replacement::fd() const { return fresh.fd; }
-
-// A stop is held only while the new file is renamed; one that came then
-// and outlived a failed rename ends the run in discard().
-bool replacement::stopped() const { return stop && holding; }
-
-// Only another run takes a folder's turn.
-long turn_holder(char*, std::size_t) { return -1; }
-
-// Windows keeps no lease whose break a writer waits on.
-bool replacement::wanted() const { return false; }
-
-namespace {
-
-// Renames the new file over the original, through its handle: by POSIX
-// semantics, which handles that others hold on the original do not refuse,
-// the run's own among them, where the volume takes them; else as Windows
-// has always renamed, which needs the original closed: it is let go, and
-// looked at once more, and what that look finds is `there`.
-bool rename_over(HANDLE t, DWORD& error, outcome& there)
-{
-    // \\?\ is how the path was given; \??\ is the same path as the file
-    // system takes it.
-    auto* request = reinterpret_cast<FILE_RENAME_INFO*>(fresh.rename);
-    const std::size_t n = std::wcslen(fresh.target);
-    *request = FILE_RENAME_INFO{};
-    request->RootDirectory = nullptr;
-    std::wmemcpy(request->FileName, fresh.target, n + 1);
-    if (n > 4 && std::wcsncmp(request->FileName, L"\\\\?\\", 4) == 0)
-        request->FileName[1] = L'?';
-    request->FileNameLength = DWORD(n * sizeof(wchar_t));
-    const DWORD size = DWORD(sizeof(FILE_RENAME_INFO) + n * sizeof(wchar_t));
-    if (!fresh.on->plain_rename) {
-        // The flags share their place with ReplaceIfExists.
-        std::memcpy(request, &rules::rename_flags, sizeof rules::rename_flags);
-        if (::SetFileInformationByHandle(t, rename_ex, request, size))
-            return true;
-        error = ::GetLastError();
-        if (!rules::rename_ex_refused(error))
-            return false;
-        fresh.on->plain_rename = true;
-        *reinterpret_cast<DWORD*>(request) = 0;
-        let_go();
-        if ((there = last_look()) != outcome::done)
-            return false;
-    }
-    request->ReplaceIfExists = TRUE;
-    if (::SetFileInformationByHandle(t, FileRenameInfo, request, size))
-        return true;
-    error = ::GetLastError();
-    return false;
-}
-
-// Ends a commit that did not rename: marked again, the new file goes when
-// it is closed; if not, it is removed by name in discard(), and a stop
-// waits for that. Windows deletes no file marked read-only.
-outcome unrenamed(HANDLE t, int error, outcome ended)
-{
-    FILE_BASIC_INFO plain{};
-    plain.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    (void)::SetFileInformationByHandle(t, FileBasicInfo, &plain, sizeof plain);
-    if (mark_for_deletion(t, true))
-        release_stops();
-    errno = error;
-    return ended;
-}
-
-// Whether the original's name leads, after the rename and the close, to
-// the new file, `made`; where it leads nowhere the file system has deleted
-// it, the original's bytes with it, and its volume's new files are marked
-// after their birth from now on.
-outcome still_named(const file_id& made)
-{
-    HANDLE h = open_for(fresh.target, 0, true);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD error = ::GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND)
-            return outcome::done; // no word either way
-        fresh.on->birth = born::unmarked;
-        return outcome::lost;
-    }
-    file_id id{};
-    const bool known = identify(h, id);
-    ::CloseHandle(h);
-    return !known || same_file(id, made) ? outcome::done : outcome::replaced;
-}
-
-} // namespace
-
-// The input must be closed by now: Windows renames over no file that is
-// open without shared deletion. The original is held until the rename is
-// done, or where the volume takes only the plain rename, until right
-// before the last look.
-outcome replacement::commit()
-{
-    HANDLE t = HANDLE(::_get_osfhandle(fresh.fd));
-    if (const outcome carried = carry(t); carried != outcome::done)
-        return carried;
-    if (!::FlushFileBuffers(t))
-        return failed(), outcome::failed;
-    // Held, the original takes no write, but its attributes and security
-    // may still change: whatever changed since the carry is carried again.
-    for (int again = 0; fresh.held != INVALID_HANDLE_VALUE; ++again) {
-        FILE_BASIC_INFO basic{};
-        if (!::GetFileInformationByHandleEx(fresh.held, FileBasicInfo, &basic, sizeof basic))
-            return failed(), outcome::failed;
-        if (rules::nanoseconds(basic.ChangeTime) == fresh.carried.changed)
-            break;
-        if (again == rules::carries)
-            return outcome::changed;
-        if (const outcome carried = carry(t, true); carried != outcome::done)
-            return carried;
-    }
-    if (fresh.on->plain_rename)
-        let_go();
-    // The last look comes right before the rename. A file put in the
-    // original's place between the two is overwritten: Windows renames
-    // over a name, not over a given file.
-    const outcome there = last_look();
-    if (there != outcome::done)
-        return there;
-
-    hold_stops();
-    if (!mark_for_deletion(t, false)) {
-        release_stops();
-        return outcome::failed;
-    }
-    // A file system that takes the mark off in word only (some network
-    // shares' servers) would delete the file under the original's name.
-    FILE_STANDARD_INFO standard{};
-    if (::GetFileInformationByHandleEx(t, FileStandardInfo, &standard, sizeof standard) && standard.DeletePending) {
-        fresh.on->birth = born::unmarked;
-        return unrenamed(t, ENOTSUP, outcome::failed);
-    }
-    // A refusal that another program's brief hold explains is tried again,
-    // with the stops still held, after the last look once more.
-    for (int refused = 0;;) {
-        DWORD error = 0;
-        outcome looked = outcome::done;
-        if (rename_over(t, error, looked))
-            break;
-        if (looked != outcome::done)
-            return unrenamed(t, errno, looked);
-        const rules::refusal r =
-            rules::classify(rules::step::rename, error, look_at(fresh.target, rules::step::rename));
-        if (r == rules::refusal::passing && wait_to_retry(++refused)) {
-            if (const outcome again = last_look(); again != outcome::done)
-                return unrenamed(t, errno, again);
-            continue;
+    // `FileDispositionInfoEx` where the file was born marked, else
+    // `FileDispositionInfo`. Windows deletes no read-only file: the
+    // attributes carried come off before the mark goes back on.
+    bool mark(bool marked) override
+    {
+        HANDLE t = new_handle();
+        if (marked && fresh.carried_any) {
+            FILE_BASIC_INFO plain{};
+            plain.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+            (void)::SetFileInformationByHandle(t, FileBasicInfo, &plain, sizeof plain);
         }
-        return unrenamed(t,
-                         r == rules::refusal::passing     ? rules::in_use
-                         : r == rules::refusal::read_only ? EACCES
-                                                          : to_errno(error),
-                         outcome::failed);
+        return set_mark(t, marked) || failed();
     }
-    fresh.named = false;
-    let_go();
-    file_id made{};
-    const bool known = identify(t, made);
+
+    // `FileStandardInfo`: a deletion still pending is a file system that
+    // keeps the mark (some network shares' servers).
+    bool mark_stays() override
+    {
+        FILE_STANDARD_INFO standard{};
+        if (!::GetFileInformationByHandleEx(new_handle(), FileStandardInfo, &standard, sizeof standard) ||
+            !standard.DeletePending)
+            return false;
+        mark_stayed();
+        return true;
+    }
+    void mark_stayed() override { fresh.on->birth = born::unmarked; }
+
+    // Made sharing nothing, the new file is opened by nobody else.
+    void watch_fresh() override {}
+    outcome untouched() override { return outcome::done; }
+
+    bool name_fresh(int) override
+    {
+        errno = ENOTSUP;
+        return false;
+    }
+
+    int fd() const override { return fresh.fd; }
+
+    bool identify_fresh(file_id& id) override { return identify(new_handle(), id); }
+
+    // `CreateFileW(READ_CONTROL)` of the original's name, its identity,
+    // `GetKernelObjectSecurity`, `FileBasicInfo`, `SetKernelObjectSecurity`.
+    bool carry(file_id& seen) override
+    {
+        if (!carry_onto(new_handle(), seen))
+            return false;
+        fresh.seen = seen;
+        return true;
+    }
+
+    // The last look's or status's `ChangeTime`, which any change of the
+    // attributes or security moves.
+    int carried_still() override { return fresh.seen.changed == fresh.carried.changed ? 1 : 0; }
+
+    bool flush() override { return ::FlushFileBuffers(new_handle()) || failed(); }
+
+    replace::step exchange() override { return replace::step::refused; }
+
+    // `SetFileInformationByHandle` of the new file: `FileRenameInfoEx` with
+    // POSIX semantics, which handles that others hold on the original (with
+    // shared deletion, the run's own among them) do not refuse; refused for
+    // the class or its flags (Windows before 10 1709, file systems without
+    // POSIX semantics, Wine 8), `FileRenameInfo` with `ReplaceIfExists` on
+    // that volume from then on. The refusal comes from the file system, so
+    // it is remembered per volume, not per run. A refusal that another
+    // program's brief hold explains is told apart by a look at the name.
+    replace::step rename() override
+    {
+        // \\?\ is how the path was given; \??\ is the same path as the file
+        // system takes it.
+        auto* request = reinterpret_cast<FILE_RENAME_INFO*>(fresh.rename);
+        const std::size_t n = std::wcslen(fresh.target);
+        *request = FILE_RENAME_INFO{};
+        request->RootDirectory = nullptr;
+        std::wmemcpy(request->FileName, fresh.target, n + 1);
+        if (n > 4 && std::wcsncmp(request->FileName, L"\\\\?\\", 4) == 0)
+            request->FileName[1] = L'?';
+        request->FileNameLength = DWORD(n * sizeof(wchar_t));
+        const DWORD size = DWORD(sizeof(FILE_RENAME_INFO) + n * sizeof(wchar_t));
+        HANDLE t = new_handle();
+        DWORD error = 0;
+        if (!fresh.on->plain_rename) {
+            // The flags share their place with ReplaceIfExists.
+            std::memcpy(request, &rules::rename_flags, sizeof rules::rename_flags);
+            if (::SetFileInformationByHandle(t, rename_ex, request, size))
+                return replace::step::done;
+            error = ::GetLastError();
+            if (rules::rename_ex_refused(error)) {
+                fresh.on->plain_rename = true;
+                errno = to_errno(error);
+                return replace::step::refused;
+            }
+        } else {
+            request->ReplaceIfExists = TRUE;
+            if (::SetFileInformationByHandle(t, FileRenameInfo, request, size))
+                return replace::step::done;
+            error = ::GetLastError();
+        }
+        const rules::refusal r = rules::classify(rules::step::rename, error, look_at(fresh.target, rules::step::rename));
+        errno = r == rules::refusal::passing     ? rules::in_use
+                : r == rules::refusal::read_only ? EACCES
+                                                 : to_errno(error);
+        return r == rules::refusal::passing ? replace::step::passing : replace::step::failed;
+    }
+
+    bool wait(int refused) override { return wait_to_retry(refused); }
+
+    // `DeleteFileW`, a brief hold waited out.
+    replace::step remove() override { return remove_new() ? replace::step::done : replace::step::failed; }
+
     // Windows flushes no directory. Its rename is the file's own: a flush
     // of the file, now that it has the name, writes its metadata, the new
     // name among them, and has the disk write through its cache. A failure
     // here is told at the end of the run; the token is in place.
-    if (!::FlushFileBuffers(t) && fresh.unflushed[0] == '\0') {
-        fresh.unflushed_error = to_errno(::GetLastError());
-        std::snprintf(fresh.unflushed, sizeof fresh.unflushed, "%s", fresh.name);
+    void placed() override
+    {
+        if (!::FlushFileBuffers(new_handle()) && fresh.unflushed[0] == '\0') {
+            fresh.unflushed_error = to_errno(::GetLastError());
+            std::snprintf(fresh.unflushed, sizeof fresh.unflushed, "%s", fresh.name);
+        }
     }
-    // The new file has been flushed and has its place: a failed close here
-    // can lose nothing.
-    ::_close(std::exchange(fresh.fd, -1));
-    release_stops();
-    // Unless the file system deleted it as it was closed, as one that keeps
-    // a deletion mark it said it took off would: the name is looked at once.
-    return known ? still_named(made) : outcome::done;
-}
 
-// The one cut leaves the token where nothing can stop it half way, through
-// the handle that holds the original; the file must still hold what was
-// read right before it.
-outcome replacement::cut(std::uint64_t size)
-{
-    fresh.original = ::_open_osfhandle(reinterpret_cast<intptr_t>(fresh.held), _O_RDWR | _O_BINARY);
-    if (fresh.original < 0) {
-        errno = EMFILE;
-        return outcome::failed;
+    void close_fresh() override
+    {
+        if (fresh.fd >= 0)
+            (void)::_close(std::exchange(fresh.fd, -1));
     }
-    fresh.held = INVALID_HANDLE_VALUE;
-    file_id now{};
-    if (!identify(fresh.original, now))
-        return outcome::failed;
-    if (!rules::untouched(fresh.like, now))
-        return outcome::changed;
-    if (!truncate(fresh.original, size) || !sync(fresh.original) || close(std::exchange(fresh.original, -1)) != 0)
-        return outcome::failed;
-    return outcome::done;
-}
 
-bool replacement::discard()
-{
-    if (!active_)
+    // The held handle itself, as a descriptor: the cut reads and cuts
+    // through the hold.
+    replace::exclusion take_for_cut() override
+    {
+        fresh.original = ::_open_osfhandle(reinterpret_cast<intptr_t>(fresh.held), _O_RDWR | _O_BINARY);
+        if (fresh.original < 0) {
+            errno = EMFILE;
+            return replace::exclusion::failed;
+        }
+        fresh.held = INVALID_HANDLE_VALUE;
+        return replace::exclusion::held;
+    }
+
+    bool cut(std::uint64_t size) override
+    {
+        return sys::truncate(fresh.original, size) && sys::sync(fresh.original) &&
+               sys::close(std::exchange(fresh.original, -1)) == 0;
+    }
+
+    bool hold_stops() override
+    {
+        sys::hold_stops();
         return true;
-    active_ = false;
-    if (fresh.original >= 0)
-        ::_close(std::exchange(fresh.original, -1));
-    let_go();
-    if (fresh.fd >= 0)
-        ::_close(std::exchange(fresh.fd, -1));
-    fresh.marked = false;
-    bool removed = true;
-    if (fresh.named) {
-        removed = remove_new();
-        if (!removed)
-            std::snprintf(fresh.left, sizeof fresh.left, "%s", fresh.shown);
     }
-    fresh.named = false;
-    if (holding)
-        release_stops();
-    return removed;
-}
+    void release_stops() override { sys::release_stops(); }
+    bool stopped() const override { return stop; }
 
-const char* replacement::left() const { return fresh.left; }
+    const char* shown() const override { return fresh.shown; }
+
+    void end() override { let_go(); }
+
+private:
+    static HANDLE new_handle() { return HANDLE(::_get_osfhandle(fresh.fd)); }
+};
+
+} // namespace
 
 // The Windows program trades no names, and moves no other file aside.
 
@@ -1242,6 +1234,12 @@ turn take_turn(bool wait)
 }
 
 } // namespace sys
+
+replace::steps& replace::platform()
+{
+    static sys::windows_steps steps;
+    return steps;
+}
 
 // The C runtime starts the program here, with its arguments as the command
 // line gave them, in UTF-16 (the program is linked with -municode): main

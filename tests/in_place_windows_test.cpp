@@ -305,16 +305,23 @@ TEST(Windows, DaclThatDiffersFromTheFoldersIsKept)
         const char* name;
         fs::perms mode;
         bool needs_root; // to read a file that its owner may not read
+        Inject refused{}; // a call that fails: index 1 is then kept as it was
     };
     const std::vector<Case> cases = {{"private", fs::perms(0600), false},
                                      {"private, read-only", fs::perms(0400), false},
                                      {"everyone's", fs::perms(0666), false},
+                                     // A private file whose DACL the new file cannot take stays as it was.
+                                     {"private, its DACL refused", fs::perms(0600), false,
+                                      {.call = "fsetxattr", .file = ".", .error = EIO}},
                                      // Last: without root the rest is skipped.
                                      {"written, not read", fs::perms(0200), true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needs_root && geteuid() != 0)
             GTEST_SKIP() << c.name << ": the program reads the original, which only root may do";
+        const bool refused = !c.refused.call.empty();
+        if (refused && !faults_reach_program())
+            continue; // needs the Windows fault library
         Scratch scratch;
         const std::vector<Entry> fixture = {file("1.in", "\n" + long_token + "\n"), symlink(".1.in", "1.in"),
                                             file("2.in", " two "), hardlink(".2.in", "2.in")};
@@ -326,9 +333,11 @@ TEST(Windows, DaclThatDiffersFromTheFoldersIsKept)
             before[name] = carried(scratch.work() / name);
             ASSERT_NE(before[name], "") << name;
         }
-        const Outcome r = run(scratch);
-        EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(slurp(scratch.work() / "1.in") == long_token);
+        std::string injected;
+        const Outcome r = refused ? run(scratch, c.refused, injected) : run(scratch);
+        EXPECT_EQ(r.err, refused ? report(".1.in", EIO) : "");
+        EXPECT_EQ(r.status, refused ? 1 : 0);
+        EXPECT_TRUE(slurp(scratch.work() / "1.in") == (refused ? "\n" + long_token + "\n" : long_token));
         EXPECT_EQ(slurp(scratch.work() / ".2.in"), "two");
         EXPECT_EQ(slurp(scratch.work() / "2.in"), " two ");
         for (const auto& [name, was] : before) {
@@ -336,7 +345,8 @@ TEST(Windows, DaclThatDiffersFromTheFoldersIsKept)
             ASSERT_NE(space, std::string::npos) << was;
             char expected[32];
             std::snprintf(expected, sizeof expected, "%lx", std::stoul(was, nullptr, 16) | 0x20);
-            EXPECT_EQ(carried(scratch.work() / name), expected + was.substr(space)) << name;
+            const bool kept = refused && name == "1.in";
+            EXPECT_EQ(carried(scratch.work() / name), kept ? was : expected + was.substr(space)) << name;
             // Nobody else is given what the original did not give them.
             if ((c.mode & fs::perms::others_all) == fs::perms::none) {
                 EXPECT_EQ(fs::status(scratch.work() / name).permissions() & fs::perms::others_all, fs::perms::none)
@@ -908,37 +918,61 @@ TEST(Windows, WritersAreKeptOutOfARewrite)
     }
 }
 
-// Attributes set on the original while its new file is flushed (the hidden
-// attribute, which Wine keeps in user.DOSATTRIB, set by another process)
-// move its ChangeTime, and are carried again right before the rename: the
-// rewritten file has them, and nothing is reported.
+// Attributes set on the original while its rewrite is under way (the
+// hidden attribute, which Wine keeps in user.DOSATTRIB, set by another
+// process) move its ChangeTime, and are carried again before the rename:
+// the rewritten file has them, and nothing is reported. They are set with
+// the run held at a call: its new file's flush, where the carry is made
+// again at once; the last look at the name, which comes after that; and
+// the second index's flush, on a volume that the first index showed to
+// take only the plain rename, where the original is let go before the last
+// look, and only the carry made again while it is held keeps the index.
 TEST(Windows, AttributesChangedDuringTheRewriteAreCarriedAgain)
 {
     SKIP_UNLESS_WINDOWS();
     if (!faults_reach_program())
         GTEST_SKIP() << "needs the Windows fault library";
-    Scratch scratch;
-    const std::vector<Entry> fixture = {file("1.in", "hello world"), symlink(".1.in", "1.in")};
-    build(scratch, fixture);
-    const fs::path original = scratch.work() / "1.in";
-    if (setxattr(original.c_str(), "user.DOSATTRIB", "0x20", 4, 0) != 0)
-        GTEST_SKIP() << "this file system keeps no user xattrs: " << std::strerror(errno);
-    Inject held{.call = "fsync", .file = ".", .error = 0, .pause_ms = 60000};
-    held.release = (scratch.root() / "release").string();
-    const pid_t pid = start(scratch, held);
-    const fs::path log = scratch.root() / "fault.log";
-    for (int i = 0; i < 20000 && !fs::exists(log); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(fs::exists(log)) << "the flush was never reached";
-    EXPECT_EQ(setxattr(original.c_str(), "user.DOSATTRIB", "0x22", 4, 0), 0);
-    spit(held.release, "");
-    const Outcome r = finish(scratch, pid);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(slurp(original), "hello");
-    const std::string now = carried(original);
-    EXPECT_EQ(now.substr(0, now.find(' ')), "22") << now;
-    EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+    struct Case {
+        const char* what;
+        const char* call;
+        const char* file;
+        int nth;
+        int files;
+    };
+    const Case cases[] = {
+        {"the flush", "fsync", ".", 1, 1},
+        {"the last look", "stat", "1.in", 2, 1},
+        {"the second index's flush", "fsync", ".", 3, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        std::vector<Entry> fixture;
+        for (int i = 1; i <= c.files; ++i) {
+            fixture.push_back(file(std::to_string(i) + ".in", "hello world"));
+            fixture.push_back(symlink(output_name(i), std::to_string(i) + ".in"));
+        }
+        build(scratch, fixture);
+        const fs::path original = scratch.work() / (std::to_string(c.files) + ".in");
+        if (setxattr(original.c_str(), "user.DOSATTRIB", "0x20", 4, 0) != 0)
+            GTEST_SKIP() << "this file system keeps no user xattrs: " << std::strerror(errno);
+        Inject held{.call = c.call, .file = c.file, .nth = c.nth, .error = 0, .pause_ms = 60000};
+        held.release = (scratch.root() / "release").string();
+        const pid_t pid = start(scratch, held);
+        const fs::path log = scratch.root() / "fault.log";
+        for (int i = 0; i < 20000 && !fs::exists(log); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(fs::exists(log)) << c.what << " was never reached";
+        EXPECT_EQ(setxattr(original.c_str(), "user.DOSATTRIB", "0x22", 4, 0), 0);
+        spit(held.release, "");
+        const Outcome r = finish(scratch, pid);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(slurp(original), "hello");
+        const std::string now = carried(original);
+        EXPECT_EQ(now.substr(0, now.find(' ')), "22") << now;
+        EXPECT_EQ(strays(scratch.work(), fixture), std::set<std::string>{});
+    }
 }
 
 // A program that holds the original open for writing for the whole run
