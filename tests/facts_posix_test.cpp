@@ -432,13 +432,6 @@ const Fact facts[] = {
      everywhere},
 };
 
-std::string with(std::string text, const std::string& key, const std::string& value)
-{
-    for (std::size_t at; (at = text.find(key)) != std::string::npos;)
-        text.replace(at, key.size(), value);
-    return text;
-}
-
 // Measures a fact in a process of its own, where SIGURG is blocked so that a
 // lease's break waits to be asked for, and where a place to mount is
 // mounted in a mount namespace of its own. Gives what was seen.

@@ -54,6 +54,13 @@ void spit(const fs::path& p, const std::string& bytes)
     ASSERT_TRUE(f.good()) << p;
 }
 
+std::string with(std::string text, const std::string& key, const std::string& value)
+{
+    for (std::size_t at = 0; (at = text.find(key, at)) != std::string::npos; at += value.size())
+        text.replace(at, key.size(), value);
+    return text;
+}
+
 Scratch::Scratch()
 {
     std::string tmpl = (fs::temp_directory_path() / "tokstrip-test-XXXXXX").string();

@@ -43,6 +43,8 @@ std::vector<std::string> launcher();
 
 std::string slurp(const fs::path& p);
 void spit(const fs::path& p, const std::string& bytes);
+// `text` with every `key` in it made `value`, which may hold the key itself.
+std::string with(std::string text, const std::string& key, const std::string& value);
 
 // A fresh temporary directory: work/ is where the program runs, and its
 // console output is kept beside it, out of the way.

@@ -1,4 +1,5 @@
-// The harness's own guard: a test may signal only what it started.
+// The harness's own guards: a test may signal only what it started, and a
+// command made from a template holds the paths given, whatever they hold.
 #include "harness.hpp"
 
 #include <gtest/gtest-spi.h>
@@ -29,4 +30,13 @@ TEST(Harness, SignalsOnlyWhatTheSuiteStarted)
     bool sent = true;
     EXPECT_NONFATAL_FAILURE(sent = send_signal(pid, 0), "refused to send signal 0");
     EXPECT_FALSE(sent);
+}
+
+// A scratch directory's random name may hold a template's key: it is put in
+// once, and the search goes on past it.
+TEST(Harness, TemplateTakesPathsThatHoldItsKeys)
+{
+    EXPECT_EQ(with("mount -o loop IMG MNT", "MNT", "/tmp/tokstrip-test-aMNTb/mnt"),
+              "mount -o loop IMG /tmp/tokstrip-test-aMNTb/mnt");
+    EXPECT_EQ(with("IMG IMG", "IMG", "IMG/IMG"), "IMG/IMG IMG/IMG");
 }

@@ -1094,13 +1094,6 @@ const Place places[] = {
 
 class WritersKeptOut : public testing::TestWithParam<std::tuple<Moved, Place>> {};
 
-std::string with(std::string text, const std::string& key, const std::string& value)
-{
-    for (std::size_t at; (at = text.find(key)) != std::string::npos;)
-        text.replace(at, key.size(), value);
-    return text;
-}
-
 // Each row on a file system of its own, mounted in a mount namespace of the
 // run's own: the shell there copies the fixture in, runs the program, waits
 // until the other program is done, and copies what is left out to after/.
