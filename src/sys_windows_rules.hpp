@@ -223,22 +223,6 @@ inline file_id identity(file_id id, const FILE_BASIC_INFO& basic)
     return id;
 }
 
-// Whether a file is still as `then` saw it, ChangeTime too: a writer that
-// puts LastWriteTime back with SetFileTime still moves ChangeTime.
-inline bool untouched(const file_id& then, const file_id& now)
-{
-    return unchanged(then, now) && then.changed == now.changed;
-}
-
-// Whether the original, looked at `now`, holds the bytes that were read
-// (`read`: its size and LastWriteTime) and the attributes and security
-// that were carried from it (`carried`: its ChangeTime then, which any
-// change of either moves, a write too).
-inline bool as_carried(const file_id& read, const file_id& carried, const file_id& now)
-{
-    return unchanged(read, now) && carried.changed == now.changed;
-}
-
 // How often the original's attributes and security are carried again,
 // where another program keeps changing them right before the rename, ere
 // the index is reported as changed.

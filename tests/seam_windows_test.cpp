@@ -530,11 +530,9 @@ void holds()
         expect(!held_elsewhere(e), "a refusal of its own: " + std::to_string(e));
 }
 
-// The times of a file, and what the looks make of them: where the original
-// is no longer held (the plain rename), a write shows in its size, its
-// LastWriteTime, or, put back with SetFileTime, its ChangeTime; a change of
-// attributes alone while it is held is carried again, never taken for a
-// write.
+// The times of a file, which the looks compare, as the file system gives
+// them in 100-nanosecond units; what the looks make of them is the
+// portable machine's, which the explorer tests.
 void looks()
 {
     using namespace sys::rules;
@@ -545,36 +543,6 @@ void looks()
     expect(read.written == 13300000000000000000u, "LastWriteTime in nanoseconds");
     expect(read.changed == 13300000000000000700u, "ChangeTime in nanoseconds");
     expect(read.size == 11 && read.index == 2, "the rest kept");
-    struct row {
-        const char* what;
-        std::uint64_t size, written, changed;
-        bool untouched, as_carried;
-    };
-    const std::uint64_t w = read.written, c = read.changed, later = 1000;
-    const std::vector<row> rows = {
-        {"nothing", 11, w, c, true, true},
-        {"a same-size write", 11, w + later, c + later, false, false},
-        {"a write with LastWriteTime put back", 11, w, c + later, false, false},
-        {"an append", 16, w + later, c + later, false, false},
-        {"an append with LastWriteTime put back", 16, w, c + later, false, false},
-        {"times frozen, bytes changed in place", 11, w, c, true, true},
-    };
-    for (const row& r : rows) {
-        sys::file_id now = read;
-        now.size = r.size;
-        now.written = r.written;
-        now.changed = r.changed;
-        expect(untouched(read, now) == r.untouched, std::string("untouched: ") + r.what);
-        expect(as_carried(read, read, now) == r.as_carried, std::string("as carried: ") + r.what);
-    }
-    // Carried again after a change of its security alone.
-    sys::file_id recarried = read;
-    recarried.changed = c + later;
-    expect(as_carried(read, recarried, recarried), "what was carried last is the look's ChangeTime");
-    expect(!as_carried(read, read, recarried), "a ChangeTime moved since the carry is no file as carried");
-    sys::file_id other = read;
-    other.index = 3;
-    expect(!untouched(read, other) && !as_carried(read, read, other), "another file");
     expect(carries >= 1, "carried again at least once");
 }
 
