@@ -35,7 +35,8 @@
 //              here leaves the original, whole, under `temp`.
 //   placed     `leaf` holds the token, on disk once its directory (or on
 //              Windows the file) is flushed; `temp` holds nothing. The
-//              original is removed from its last name.
+//              original is removed from its last name: a writer that its
+//              exclusion held back writes there, and the run says so.
 //   cut        (Where the directory takes no new file.) The original, open
 //              for writing, is cut to the token in one step, once a status
 //              taken under the cut's own exclusion shows it unchanged.
