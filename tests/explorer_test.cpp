@@ -31,6 +31,7 @@ const regime regimes[] = {
     {"Linux, lease, exchange",             F,  T,  T,  T,  F,  F,  F,  F,  no,       F},
     {"Linux, no lease, fine clock",        F,  F,  T,  T,  F,  F,  F,  F,  no,       F},
     {"Linux, no lease, one-second clock",  F,  F,  T,  T,  T,  F,  F,  F,  no,       F},
+    {"Linux, lease, one-second clock",     F,  T,  T,  T,  T,  F,  F,  F,  no,       F},
     {"Linux, lease, plain rename",         F,  T,  F,  T,  F,  F,  F,  F,  no,       F},
     {"Linux, lease, no unnamed file",      F,  T,  T,  F,  F,  F,  F,  F,  no,       F},
     {"Linux, the cut",                     F,  T,  T,  T,  F,  T,  F,  F,  no,       F},
@@ -235,6 +236,7 @@ constexpr int mapped = 3; // the store through a mapping, which is made before t
 // that one of them explains is let through, in the regimes it names.
 enum class window {
     unseen,
+    unseen_leased,
     unseen_traded,
     plain_write,
     saved_over,
@@ -256,6 +258,9 @@ const allowed windows[] = {
      "CAVEATS, Linux, where no lease can be had",
      "a same-size write within one tick of a coarse clock (a second on ext2 and ext3 with 128-byte "
      "inodes), or one after the last look, before the exchange, the removal or the cut, is lost unseen"},
+    {window::unseen_leased, [](const regime& r) { return !r.windows && r.lease && r.coarse; },
+     "CAVEATS, Linux, before the lease",
+     "Before the lease, or where none can be had, a same-size write within one tick of a coarse clock"},
     {window::unseen_traded, [](const regime& r) { return !r.windows && !r.lease; },
      "CAVEATS, Linux, where no lease can be had",
      "So is a write with its times put back into the new file while it has the original's name, "
@@ -336,6 +341,9 @@ bool explained(const fs& f, const end_state& e, int n)
         return true;
     if (x.theirs && (x.unseen || after_look) &&
         (open_window(r, window::unseen) || open_window(r, window::plain_write)))
+        return true;
+    if (x.theirs && x.unseen && f.held_at >= 0 && x.opened_at < f.held_at &&
+        open_window(r, window::unseen_leased))
         return true;
     if (x.runs && x.theirs && n != e.original && !x.via_temp && x.placed && (x.unseen || x.times_back) &&
         open_window(r, window::unseen_traded))

@@ -200,6 +200,8 @@ replace::exclusion steps::exclude()
         return replace::exclusion::none;
     if (f_.writer_on(f_.original))
         return replace::exclusion::busy;
+    if (!f_.held)
+        f_.held_at = f_.step;
     f_.held = true;
     f_.lease_broken = false;
     return replace::exclusion::held;

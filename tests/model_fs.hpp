@@ -76,6 +76,7 @@ public:
     // What the run holds.
     int original = -1; // the original, open
     bool held = false; // writers kept out of it: a read lease, a share mode
+    int held_at = -1;  // the step at which they were first kept out
     bool lease_broken = false;
     int fresh = -1;                // the new file, open
     int made = -1;                 // the new file, open or not
