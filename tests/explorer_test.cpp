@@ -273,7 +273,7 @@ const allowed windows[] = {
      "No lease keeps out an open that found the original before its name moved: "
      "its writes go into the removed file, and the run says so"},
     {window::fresh_late, [](const regime& r) { return !r.windows; }, "CAVEATS, Linux",
-     "What another program writes into that file itself, as it is made or removed, may be lost"},
+     "What another program writes into that file as it is made or removed"},
     {window::moved_cut, [](const regime& r) { return r.refuses; }, "CAVEATS, Everywhere",
      "a name moved after the last look still leads its cut there"},
     {window::kill_part, [](const regime& r) { return !r.windows && !r.unnamed; }, "CAVEATS, Linux",
