@@ -999,6 +999,16 @@ const Moved kept_out[] = {
      "",
      true,
      nullptr, std::nullopt, "", 0, "1.in", 0600},
+    // A write that opens the original as the exchange is refused waits on
+    // the lease, which the look before the plain rename finds broken: the
+    // run gives way before the rename.
+    {"symlink_appended_as_the_exchange_is_refused",
+     pair(Entry::Symlink),
+     {.call = "rename", .file = "1.in", .error = EINVAL},
+     {{{Act::Append, "1.in", "more\n"}}},
+     {{"1.in", old_bytes + "more\n"}},
+     opened_by_another,
+     true},
     // An open for writing that found the original by its name after the
     // last look before the plain rename waits on the lease, and writes into
     // the file that the rename took the name from: the run says so.
