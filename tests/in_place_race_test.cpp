@@ -289,7 +289,7 @@ struct Act {
     // octal mode, Chown "uid:gid", Setfacl an entry for setfacl -m;
     // RemoveNew removes the run's new file's name, the one .tokstrip-* there.
     enum Kind { Rename, Remove, Create, Append, RemoveNew, Poke, Chmod, Chown, Setfacl } kind;
-    std::string name = "", to = ""; // to: the new name of a rename, or the bytes written
+    std::string name = "", to = ""; // to: the new name of a rename (".tokstrip-*" too), or the bytes written
     bool keep_time = false;         // whether the write puts the file's times back, as touch -r does
 };
 
@@ -312,7 +312,7 @@ void act(const fs::path& dir, const Act& a)
         ASSERT_EQ(::stat(at.c_str(), &before), 0) << a.name;
     }
     switch (a.kind) {
-    case Act::Rename: ASSERT_EQ(::rename(at.c_str(), (dir / a.to).c_str()), 0) << a.name; break;
+    case Act::Rename: ASSERT_EQ(::rename(at.c_str(), named(dir, a.to).c_str()), 0) << a.name; break;
     case Act::Remove: ASSERT_EQ(::unlink(at.c_str()), 0) << a.name; break;
     case Act::Create: spit(at, a.to); break;
     case Act::RemoveNew: {
@@ -786,6 +786,19 @@ const Moved moved[] = {
      nullptr,
      sys::leftover::theirs,
      "saved two"},
+    // A file that another program moves to the new file's name once the
+    // original is there, checked, is none of the run's to remove: it is
+    // left, and named.
+    {"symlink_saved_at_the_new_files_name_as_the_original_is_removed",
+     pair(Entry::Symlink, {file("saved", "saved")}),
+     {.call = "unlink", .file = "", .error = 0},
+     {{{Act::Rename, "saved", ".tokstrip-*"}}},
+     {{"1.in", "old"}},
+     "",
+     true,
+     nullptr,
+     sys::leftover::theirs,
+     "saved"},
     {"symlink_saved_with_a_backup_before_the_trade_back",
      pair(Entry::Symlink, {file("one", "saved one")}),
      {.call = "renameat2", .file = "1.in", .error = 0, .nths = "1,2"},
@@ -863,7 +876,7 @@ TEST_P(NamesMoved, NoFileButTheOneReadIsCutOrReplaced)
 // beside them and named, and the report.
 void judge(const Moved& c, const Outcome& r, const fs::path& dir, const std::vector<Entry>& fixture)
 {
-    EXPECT_EQ(r.status, c.signal ? 128 + c.signal : c.err.empty() ? 0 : 1);
+    EXPECT_EQ(r.status, c.signal ? 128 + c.signal : c.err.empty() && !c.left ? 0 : 1);
     for (const auto& [name, bytes] : c.after)
         EXPECT_EQ(slurp(dir / name), bytes) << name;
     if (c.gone) {
@@ -999,6 +1012,16 @@ const Moved kept_out[] = {
      "",
      true,
      nullptr, std::nullopt, "", 0, "1.in", 0600},
+    // A write that opens the original as the exchange is refused waits on
+    // the lease, which the look before the plain rename finds broken: the
+    // run gives way before the rename.
+    {"symlink_appended_as_the_exchange_is_refused",
+     pair(Entry::Symlink),
+     {.call = "rename", .file = "1.in", .error = EINVAL},
+     {{{Act::Append, "1.in", "more\n"}}},
+     {{"1.in", old_bytes + "more\n"}},
+     opened_by_another,
+     true},
     // An open for writing that found the original by its name after the
     // last look before the plain rename waits on the lease, and writes into
     // the file that the rename took the name from: the run says so.

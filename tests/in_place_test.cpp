@@ -581,28 +581,34 @@ struct Flushes {
     const char* name;
     int directories, files; // file i lies in directory D<((i - 1) % directories) + 1>
     int failed = 0;         // the directory whose flush fails, with EIO; 0 for none
+    bool untraded = false;  // whether the file system refuses to trade names, so that each rename is plain
 };
 
 // Files that lie in directories D1, D2, ..., and none in the working
 // directory: each directory is flushed exactly once, after its last rename,
 // and the working directory, where nothing was renamed, not at all. Past
 // the eighth, a directory is flushed at once, and its failure is reported
-// by its path all the same.
+// by its path all the same. Where names cannot be traded, each plain
+// rename is flushed the same way.
 TEST(InPlace, EachDirectoryIsFlushedOnceAndOnlyWhereARenameFell)
 {
     const Flushes cases[] = {
         {"two_directories_alternately", 2, 5},
         {"ten_directories", 10, 10},
         {"ten_directories_the_ninth_unflushed", 10, 10, 9},
+        {"two_directories_alternately_where_names_cannot_be_traded", 2, 5, 0, true},
     };
     for (const Flushes& c : cases) {
         SCOPED_TRACE(c.name);
         Scratch scratch;
         const auto in = [&](int i) { return "D" + std::to_string((i - 1) % c.directories + 1); };
         const auto shown = [&](const fs::path& dir) { return fs::weakly_canonical(dir).string(); };
-        std::vector<std::string> options = {"-y", "-e", "trace=fsync"};
+        // strace injects only into the calls that it traces.
+        std::vector<std::string> options = {"-y", "-e", c.untraded ? "trace=fsync,renameat2" : "trace=fsync"};
         if (c.failed)
             options.insert(options.end(), {"-P", shown(scratch.work() / in(c.failed)), "-e", "inject=fsync:error=EIO"});
+        if (c.untraded)
+            options.insert(options.end(), {"-e", "inject=renameat2:error=EINVAL"});
         const auto wrapper = traced(scratch.root() / "trace", options);
         if (!wrapper)
             GTEST_SKIP() << "needs strace, following the native program";
