@@ -273,11 +273,11 @@ const allowed windows[] = {
      "No lease keeps out an open that found the original before its name moved: "
      "its writes go into the removed file, and the run says so"},
     {window::fresh_late, [](const regime& r) { return !r.windows; }, "CAVEATS, Linux",
-     "What another program writes into that file as it is made or removed"},
+     "as it is made or removed, or moves to its name as it is removed, may be lost"},
     {window::moved_cut, [](const regime& r) { return r.refuses; }, "CAVEATS, Everywhere",
      "a name moved after the last look still leads its cut there"},
     {window::kill_part, [](const regime& r) { return !r.windows && !r.unnamed; }, "CAVEATS, Linux",
-     "Where the file system makes no unnamed file (NFS), a kill can leave part of the token"},
+     "where the file system makes no unnamed file (NFS), a kill can leave part of the token there"},
     {window::kill_empty, [](const regime& r) { return r.windows && !r.born_marked; }, "CAVEATS, Windows",
      "on FAT, exFAT and shares, a kill as a new file is born can leave it empty"},
     {window::mark_kept, [](const regime& r) { return r.keeps_mark == model::keeps::silently; },

@@ -786,18 +786,17 @@ const Moved moved[] = {
      nullptr,
      sys::leftover::theirs,
      "saved two"},
-    // A file that another program moves to the new file's name once the
-    // original is there, checked, is none of the run's to remove: it is
-    // left, and named.
-    {"symlink_saved_at_the_new_files_name_as_the_original_is_removed",
+    // What no call can keep: a file that another program moves to the new
+    // file's name once the original is there, checked, is removed with that
+    // name, as CAVEATS says (no call removes a name only if it still holds
+    // a given file). The token stands, and the run cannot tell.
+    {"symlink_saved_at_the_new_files_name_as_the_original_is_removed_is_lost",
      pair(Entry::Symlink, {file("saved", "saved")}),
      {.call = "unlink", .file = "", .error = 0},
      {{{Act::Rename, "saved", ".tokstrip-*"}}},
      {{"1.in", "old"}},
      "",
      true,
-     nullptr,
-     sys::leftover::theirs,
      "saved"},
     {"symlink_saved_with_a_backup_before_the_trade_back",
      pair(Entry::Symlink, {file("one", "saved one")}),
