@@ -69,6 +69,26 @@ outcome machine::check(const file_id& then, const file_id& now) const
     return outcome::done;
 }
 
+// Whether the exclusion is still whole, where writers are kept out.
+outcome machine::kept() { return excluded_ ? s_.kept() : outcome::done; }
+
+// Once the original has lost its name: an open that had found it by that
+// name, and that the exclusion held back, writes into a file that is gone,
+// and the run says so.
+outcome machine::kept_to_the_end()
+{
+    const outcome kept_now = kept();
+    return kept_now == outcome::opened ? outcome::late : kept_now;
+}
+
+// What the original carries, as the last look saw it, carried again where
+// it is no longer what was carried.
+outcome machine::carried()
+{
+    const int still = s_.carried_still();
+    return still > 0 ? outcome::done : still == 0 ? carry_again() : outcome::failed;
+}
+
 bool machine::hold()
 {
     if (!stops_)
@@ -172,7 +192,7 @@ bool machine::stopped() const { return stops_ && s_.stopped(); }
 
 bool machine::wanted()
 {
-    wanted_ = wanted_ || (excluded_ && s_.kept() == outcome::opened);
+    wanted_ = wanted_ || kept() == outcome::opened;
     return wanted_;
 }
 
@@ -222,7 +242,7 @@ outcome machine::carry_all()
         if (s_.here().carries != 0 && n == s_.here().carries)
             return outcome::changed;
     }
-    return excluded_ ? s_.kept() : outcome::done;
+    return kept();
 }
 
 // A change of status that came after the last carry, which the exclusion
@@ -251,10 +271,9 @@ outcome machine::last_look()
         return there;
     if (!excluded_)
         return outcome::done;
-    if (const outcome kept = s_.kept(); kept != outcome::done)
-        return kept;
-    const int still = s_.carried_still();
-    return still > 0 ? outcome::done : still == 0 ? carry_again() : outcome::failed;
+    if (const outcome kept_now = s_.kept(); kept_now != outcome::done)
+        return kept_now;
+    return carried();
 }
 
 outcome machine::commit()
@@ -299,12 +318,10 @@ outcome machine::exchange()
         return trade_back(same_node(out, like_) ? outcome::changed : outcome::replaced, 0);
     // A writer that opened the original as the names were traded gets it
     // back; what it carries, changed then, is carried again.
-    if (const outcome kept = excluded_ ? s_.kept() : outcome::done; kept != outcome::done)
-        return trade_back(kept, errno);
-    const int still = s_.carried_still();
-    if (const outcome carried = still > 0 ? outcome::done : still == 0 ? carry_again() : outcome::failed;
-        carried != outcome::done)
-        return trade_back(carried, errno);
+    if (const outcome kept_now = kept(); kept_now != outcome::done)
+        return trade_back(kept_now, errno);
+    if (const outcome carried_now = carried(); carried_now != outcome::done)
+        return trade_back(carried_now, errno);
     // A removal that fails leaves the original whole under `temp`, and
     // discard() tries again, once it has looked again.
     named_ = true;
@@ -312,11 +329,7 @@ outcome machine::exchange()
     placed_ = true;
     if (s_.remove() == step::done)
         named_ = false;
-    // An open that had found the original by its name before it moved may
-    // have come in since the last look: what it writes is in a file that is
-    // gone, and the run says so.
-    const outcome kept = excluded_ ? s_.kept() : outcome::done;
-    return kept == outcome::opened ? outcome::late : kept;
+    return kept_to_the_end();
 }
 
 // What came out under `temp` was not the original as it was checked: it
@@ -384,11 +397,7 @@ outcome machine::rename()
     }
     named_ = false;
     placed_ = true;
-    // As after the exchange: an open that found the original by its name
-    // after the last look writes into a file that is gone, and the run
-    // says so.
-    const outcome kept = excluded_ ? s_.kept() : outcome::done;
-    return kept == outcome::opened ? outcome::late : kept;
+    return kept_to_the_end();
 }
 
 // Ends a rename that was not made: marked again, the new file goes when it

@@ -192,6 +192,9 @@ public:
 
 private:
     outcome check(const file_id& then, const file_id& now) const;
+    outcome kept();
+    outcome kept_to_the_end();
+    outcome carried();
     outcome make();
     outcome carry_all();
     outcome carry_again();
